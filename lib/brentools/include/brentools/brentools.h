@@ -1,0 +1,106 @@
+/* Operations of the tools service's library that plug-ins call. */
+#pragma once
+
+#include <stdarg.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/types.h>
+
+#include <glib.h>
+
+#include "plugin.h"
+#include <wincompat/wintypes.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define BRENTOOLS_LOG_DOMAIN "brentools"
+
+/* memory handed out by this library (replies, Str_Asprintf) */
+void bren_free(void *ptr);
+/* zeroed memory, freed with free(); aborts when memory is exhausted */
+void *UtilSafeMalloc0(size_t size);
+
+/* RPC: Send hands the bytes to the host and waits for its reply; TRUE when the
+ * host answered with success.  *reply (bren_free) is the reply text,
+ * NUL-terminated, or NULL when no reply came back. */
+gboolean RpcChannel_Send(RpcChannel *chan, const char *data, size_t dataLen, char **reply,
+                         size_t *replyLen);
+/* Records the handler's answer in the request; returns retVal. */
+gboolean RpcChannel_SetRetVals(RpcRequest *request, const char *result, gboolean retVal);
+/* Formats and sends one message on the default channel (see
+ * BrenTools_SetDefaultChannel); TRUE when the host answered with success. */
+gboolean RpcOut_sendOne(char **reply, size_t *replyLen, const char *fmt, ...)
+    G_GNUC_PRINTF(3, 4);
+/* The channel that RpcOut_sendOne, BrenTools_Log(1, ...) and
+ * BrenCheck_GetVersion use.  The service sets it once its channel exists. */
+void BrenTools_SetDefaultChannel(RpcChannel *chan);
+RpcChannel *BrenTools_GetDefaultChannel(void);
+
+/* configuration over a GLib key file; an absent key gives the default
+ * (for strings a copy, or NULL for a NULL default) */
+gchar *BrenTools_ConfigGetString(GKeyFile *config, const char *group, const char *key,
+                                 const char *defValue);
+gint BrenTools_ConfigGetInteger(GKeyFile *config, const char *group, const char *key,
+                                gint defValue);
+gboolean BrenTools_ConfigGetBoolean(GKeyFile *config, const char *group, const char *key,
+                                    gboolean defValue);
+
+/* a new GArray holding a copy of count elements of elemSize bytes */
+GArray *BrenTools_WrapArray(gconstpointer data, guint elemSize, guint count);
+
+/* A source that fires (callback(data), a GSourceFunc) when the event handle
+ * is signalled; checked at its first dispatch and then on every change,
+ * without polling. */
+GSource *BrenTools_NewHandleSource(HANDLE handle);
+
+/* Asks the host for its version and type over the default channel; TRUE
+ * when it answered.  Type 2 is a Tarsk host. */
+gboolean BrenCheck_GetVersion(uint32_t *version, int *hostType);
+#define BRENCHECK_HOST_TYPE_TARSK 2
+/* the host command that answers "VERSION TYPE" */
+#define BRENCHECK_VERSION_COMMAND "brencheck.host_version"
+
+/* files */
+/* A new private folder (mode 0700, owned by the caller's user) under the
+ * base BRENTOOLS_TMP_ROOT names, or the system's temporary folder; freed with
+ * free(), NULL on failure with the cause in errno. */
+char *File_GetSafeRandomTmpDir(gboolean useConf);
+gboolean File_CreateDirectory(const char *path);
+/* Removes a folder and all it holds; never follows a symbolic link out of the tree. */
+gboolean File_DeleteDirectoryTree(const char *path);
+/* Records path for removal at the service's next start; 0 when recorded. */
+int File_UnlinkDelayed(const char *path);
+/* Removes what File_UnlinkDelayed recorded (the service calls this at start). */
+void File_RunDelayedUnlinks(void);
+
+/* strings */
+/* printf into a new string freed with bren_free; *length (may be NULL) is its length */
+char *Str_Asprintf(size_t *length, const char *fmt, ...) G_GNUC_PRINTF(2, 3);
+/* printf into buf; the count written, or -1 when it did not fit (buf is then
+ * still NUL-terminated) */
+int Str_Snprintf(char *buf, size_t size, const char *fmt, ...) G_GNUC_PRINTF(3, 4);
+/* UTF-8 to UTF-16LE; *bufOut freed with free(), NUL-terminated */
+gboolean CodeSet_Utf8ToUtf16le(const char *bufIn, size_t sizeIn, char **bufOut, size_t *sizeOut);
+#define STRING_ENCODING_UTF8 0
+gboolean Unicode_IsBufferValid(const void *buffer, ssize_t lengthInBytes, int encoding);
+/* first match of needle ignoring ASCII case, or NULL */
+const char *StrUtil_CaselessStrstr(const char *text, const char *needle);
+
+/* logging */
+/* a general line of this library's own, domain "brentools", message level */
+void Log(const char *fmt, ...) G_GNUC_PRINTF(1, 2);
+/* destination 0: the guest's log; 1: the host's log, sent over the default channel */
+#define BRENTOOLS_LOG_GUEST 0
+#define BRENTOOLS_LOG_HOST 1
+void BrenTools_Log(int destination, GLogLevelFlags level, const char *domain, const char *fmt,
+                   ...) G_GNUC_PRINTF(4, 5);
+/* the host command that carries a line for the host's log */
+#define BRENTOOLS_HOST_LOG_COMMAND "log"
+/* logs at critical level, domain "brentools", and aborts */
+G_NORETURN void Panic(const char *fmt, ...) G_GNUC_PRINTF(1, 2);
+
+#ifdef __cplusplus
+}
+#endif

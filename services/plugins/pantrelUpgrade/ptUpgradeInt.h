@@ -1,0 +1,152 @@
+/* Internal declarations of the pantrelUpgrade plug-in: its one state record,
+ * its vocabulary and the operations shared between its source files. */
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include <glib.h>
+
+#include <brentools/brentools.h>
+#include <brentools/plugin.h>
+
+#include "notifyEvent.h"
+
+#define PT_LOG_DOMAIN "pantrelUpgrade"
+
+/* Every line of the plug-in goes to its own domain. */
+#define PTLog(level, ...) g_log(PT_LOG_DOMAIN, (level), __VA_ARGS__)
+#define PTWarning(...) PTLog(G_LOG_LEVEL_WARNING, __VA_ARGS__)
+#define PTMessage(...) PTLog(G_LOG_LEVEL_MESSAGE, __VA_ARGS__)
+#define PTInfo(...) PTLog(G_LOG_LEVEL_INFO, __VA_ARGS__)
+#define PTDebug(...) PTLog(G_LOG_LEVEL_DEBUG, __VA_ARGS__)
+
+typedef enum {
+  CHECK_NOT_STARTED = 0,
+  CHECK_IN_PROGRESS = 1,
+  CHECK_STOPPED = 2,
+} CheckState;
+
+typedef enum {
+  POLICY_OFF = 0,
+  POLICY_MANUAL = 1,
+  POLICY_POWERCYCLE = 2,
+} UpgradePolicy;
+
+typedef enum {
+  TRIGGER_NONE = 0,
+  TRIGGER_HOST = 1,
+  TRIGGER_POWERCYCLE = 2,
+  TRIGGER_TIMER = 3,
+} TriggerKind;
+
+typedef enum {
+  CHECK_FLAG_VERSION = 0x1,
+  CHECK_FLAG_UPGRADE = 0x2,
+  CHECK_FLAG_CANCELABLE = 0x4,
+  CHECK_FLAG_ALLOW_SAME = 0x8,
+} CheckFlags;
+
+typedef enum {
+  VERSION_NEWER_AVAILABLE = 2,
+  VERSION_CURRENT = 3,
+  VERSION_STORE_OLDER = 4,
+  VERSION_HIDDEN = 8,
+  VERSION_UNDETERMINED = 9,
+} VersionStatus;
+
+typedef enum {
+  INSTALL_IDLE = 0,
+  INSTALL_STARTED = 1,
+  INSTALL_DOWNLOADING = 2,
+  INSTALL_LAUNCHING = 3,
+  INSTALL_NOT_LAUNCHED = 4,
+} InstallState;
+
+typedef enum {
+  START_OK = 0,
+  START_REFUSED = 1,
+  START_BUSY = 2,
+  START_FAILED = 3,
+} StartResult;
+
+typedef enum {
+  TIMER_STOP = 0,
+  TIMER_CONFIGURED = 1,
+  TIMER_RANDOM = 2,
+} TimerMode;
+
+typedef struct _TimerSource {
+  GSource *source;     /* the running timer, one reference held */
+  int32_t intervalMs;  /* 0 when there is no source */
+} TimerSource;
+
+#define PT_CAPABILITY_INDEX 34
+
+typedef struct _PluginData {
+  HostAppContext *appCtx;
+  int32_t policy;                       /* UpgradePolicy */
+  int32_t versionStatus;                /* VersionStatus last sent */
+  std::atomic<uint8_t> firstCheckPending;
+  uint8_t resetPending;
+  uint8_t pantrelEnabled;
+  std::atomic<uint8_t> featureEnabled;
+  gchar *commandArgs;
+  const WCHAR *rebootEventName;
+  NotifyEvent *rebootEvent;
+  const WCHAR *newVersionEventName;
+  NotifyEvent *newVersionEvent;
+  TimerSource versionTimer;
+  std::atomic<int32_t> checkState;      /* CheckState */
+  std::atomic<int32_t> trigger;         /* TriggerKind */
+  std::atomic<int32_t> flags;           /* CheckFlags */
+  std::atomic<uint8_t> cancelRequested;
+  PluginRegistration *registration;
+} PluginData;
+
+/* The one record of the process, and the registration handed to the service. */
+extern PluginData gPluginData;
+extern PluginRegistration gPluginRegistration;
+
+/* entry and registration */
+extern "C" __attribute__((visibility("default"))) PluginRegistration *ToolsOnLoad(HostAppContext *ctx);
+void InitPluginData(HostAppContext *ctx);
+void PTUpgradeShutdown(GObject *src, HostAppContext *ctx, gpointer data);
+
+/* check-state control and service signals */
+StartResult PTUpgradeCheckPantrel(PluginData *pd, const char *args, TriggerKind trigger,
+                                  uint32_t flags);
+void PTUpgradeEnable(PluginData *pd);
+void PTUpgradeDeactivate(PluginData *pd);
+void PTUpgradeDeactivateCommon(PluginData *pd);
+void PTUpgradeExitCheckStateInProgress(PluginData *pd);
+gboolean PTUpgradePolicyGetConfig(PluginData *pd);
+void PTUpgradeConfReload(GObject *src, HostAppContext *ctx, gpointer data);
+void PTUpgradePTStateChanged(GObject *src, gboolean enabled, gpointer data);
+void PTUpgradeReset(GObject *src, HostAppContext *ctx, gpointer data);
+GArray *PTUpgradeCapabilities(GObject *src, HostAppContext *ctx, gboolean set, gpointer data);
+
+/* check scheduling */
+void PTTimerSrcUpdate(TimerSource *timer, HostAppContext *ctx, const char *key, int32_t bound1,
+                      int32_t bound2, GSourceFunc callback, gpointer data, TimerMode mode);
+void PTUpgradeSetVersionCheckTimer(PluginData *pd, TimerMode mode);
+void PTUpgradeStartFirstVersionCheckTimer(PluginData *pd);
+gboolean PTUpgradeFirstVersionCheckTimerCB(gpointer data);
+gboolean PTUpgradeVersionCheckTimerCB(gpointer data);
+
+/* power-cycle trigger */
+gboolean PTUpgradePostCapabilities(gpointer data);
+
+/* outbound host messages */
+gboolean PTUpgradeSendRpcMessage(PluginData *pd, const char *command, int32_t value);
+void PTUpgradeSetInstallState(PluginData *pd, int32_t state);
+void PTUpgradeSetVersionStatus(PluginData *pd, int32_t status);
+void PTUpgradeSetCapabilities(PluginData *pd, gboolean enabled);
+void PTUpgradeSendInstallerEnd(char outcome);
+
+/* upgrade commands */
+gboolean PTUpgradeStart(RpcRequest *request);
+gboolean PTUpgradeCancel(RpcRequest *request);
+
+/* the check task, run on the service's pool */
+void PTUpgradePantrelCheckTask(HostAppContext *ctx, gpointer data);
