@@ -1,0 +1,48 @@
+// Asking the host who it is.
+#include <brentools/brentools.h>
+
+#include <climits>
+#include <string>
+
+#include "internal.h"
+
+namespace {
+
+bool ParseDecimal(const std::string &text, guint64 max, guint64 *value) {
+  return g_ascii_string_to_unsigned(text.c_str(), 10, 0, max, value, nullptr);
+}
+
+} // namespace
+
+// The reply is "VERSION TYPE", two decimal numbers and one blank; anything
+// else is refused, and the outputs are set only on success.
+extern "C" gboolean BrenCheck_GetVersion(uint32_t *version, int *hostType) {
+  RpcResult result;
+  bool haveChannel = brentools::WithDefaultChannel([&](RpcChannel *chan) {
+    result = chan->Send(BRENCHECK_VERSION_COMMAND);
+    return true;
+  });
+  if (!haveChannel || !result.ok || !result.reply.has_value()) {
+    g_log(BRENTOOLS_LOG_DOMAIN, G_LOG_LEVEL_WARNING,
+          "BrenCheck_GetVersion: the host did not answer\n");
+    return FALSE;
+  }
+  const std::string &reply = *result.reply;
+  size_t blank = reply.find(' ');
+  guint64 parsedVersion = 0;
+  guint64 parsedType = 0;
+  if (blank == std::string::npos || reply.find('\0') != std::string::npos ||
+      !ParseDecimal(reply.substr(0, blank), G_MAXUINT32, &parsedVersion) ||
+      !ParseDecimal(reply.substr(blank + 1), INT_MAX, &parsedType)) {
+    g_log(BRENTOOLS_LOG_DOMAIN, G_LOG_LEVEL_WARNING,
+          "BrenCheck_GetVersion: malformed reply from the host\n");
+    return FALSE;
+  }
+  if (version != nullptr) {
+    *version = static_cast<uint32_t>(parsedVersion);
+  }
+  if (hostType != nullptr) {
+    *hostType = static_cast<int>(parsedType);
+  }
+  return TRUE;
+}
