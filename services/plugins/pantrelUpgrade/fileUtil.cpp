@@ -1,0 +1,315 @@
+// Opening downloaded files only when type, size and owner are right, and
+// checking their SHA-256 digest.
+#include "fileUtil.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+
+#include "cryptoHash.h"
+#include "ptUpgradeInt.h"
+
+namespace {
+
+constexpr DWORD kRefusedAttributes =
+    FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_REPARSE_POINT;
+constexpr DWORD kDigestReadBytes = 4096;
+constexpr size_t kSha256Bytes = 32;
+constexpr size_t kSha256HexChars = 2 * kSha256Bytes;
+constexpr size_t kHexDumpChars = 128;
+
+// a g_malloc'd copy of a SID that points into a descriptor, or NULL
+PSID CopySidToGlib(PSID sid, DWORD *error) {
+  DWORD length = sid != nullptr ? GetLengthSid(sid) : 0;
+  if (length == 0) {
+    *error = ERROR_INVALID_SID;
+    return nullptr;
+  }
+  PSID copy = g_malloc0(length);
+  if (!CopySid(length, copy, sid)) {
+    *error = GetLastError();
+    g_free(copy);
+    return nullptr;
+  }
+  return copy;
+}
+
+gboolean IsAdminGroupSid(PSID owner) {
+  PSID admins = PTUtilGroupAdminSid();
+  gboolean same = admins != nullptr && EqualSid(owner, admins);
+  g_free(admins);
+  return same;
+}
+
+PSID PTUtilNamedFileOwnerSid(const gunichar2 *path) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  DWORD status = GetNamedSecurityInfoW(reinterpret_cast<LPCWSTR>(path), SE_FILE_OBJECT,
+                                       OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                                       nullptr, &descriptor);
+  if (status != ERROR_SUCCESS) {
+    PTWarning("%s: failed: GetNamedSecurityInfo() failed %u\n", "PTUtilNamedFileOwnerSid",
+              status);
+    LocalFree(descriptor);
+    return nullptr;
+  }
+  DWORD error = ERROR_SUCCESS;
+  PSID copy = CopySidToGlib(owner, &error);
+  if (copy == nullptr) {
+    PTWarning("%s: failed: CopySid() %d\n", "PTUtilNamedFileOwnerSid", static_cast<int>(error));
+  }
+  LocalFree(descriptor);
+  return copy;
+}
+
+gboolean PTUtilFileVerifyAdminGroupOwned(const gunichar2 *path) {
+  PSID owner = PTUtilNamedFileOwnerSid(path);
+  if (owner == nullptr) {
+    PTWarning("%s: failed PTUtilNamedFileOwnerSid()\n", "PTUtilFileVerifyAdminGroupOwned");
+    return FALSE;
+  }
+  gboolean adminOwned = IsAdminGroupSid(owner);
+  if (!adminOwned) {
+    gchar *shown = g_utf16_to_utf8(path, -1, nullptr, nullptr, nullptr);
+    PTWarning("%s: failed: File %s not owned by administrators group\n",
+              "PTUtilFileVerifyAdminGroupOwned", shown);
+    g_free(shown);
+  }
+  g_free(owner);
+  return adminOwned;
+}
+
+PSID PTUtilFileHandleOwnerSid(HANDLE file) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  DWORD status = GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
+                                 nullptr, nullptr, nullptr, &descriptor);
+  if (status != ERROR_SUCCESS) {
+    PTWarning("%s: failed: GetSecurityInfo() %u\n", "PTUtilFileHandleOwnerSid", status);
+    LocalFree(descriptor);
+    return nullptr;
+  }
+  DWORD error = ERROR_SUCCESS;
+  PSID copy = CopySidToGlib(owner, &error);
+  if (copy == nullptr) {
+    PTWarning("%s: failed: CopySid() %u\n", "PTUtilFileHandleOwnerSid", error);
+  }
+  LocalFree(descriptor);
+  return copy;
+}
+
+gboolean PTUtilFileVerifyAdminGroupOwnedByHandle(HANDLE file) {
+  PSID owner = PTUtilFileHandleOwnerSid(file);
+  if (owner == nullptr) {
+    PTWarning("%s: failed WinUtil_FileHandleOwnerSid()\n",
+              "PTUtilFileVerifyAdminGroupOwnedByHandle");
+    return FALSE;
+  }
+  gboolean adminOwned = IsAdminGroupSid(owner);
+  if (!adminOwned) {
+    PTWarning("%s: failed: File handle is not owned by the administrators group\n",
+              "PTUtilFileVerifyAdminGroupOwnedByHandle");
+  }
+  g_free(owner);
+  return adminOwned;
+}
+
+gunichar2 *Convert_Utf8ToUtf16(const char *path) {
+  glong read = 0;
+  glong written = 0;
+  GError *error = nullptr;
+  gunichar2 *wide = g_utf8_to_utf16(path, -1, &read, &written, &error);
+  if (wide == nullptr) {
+    PTWarning("%s: g_utf8_to_utf16() failed, %s, read %d byte(s), written %d wchar(s)\n",
+              "Convert_Utf8ToUtf16", error != nullptr ? error->message : "",
+              static_cast<int>(read), static_cast<int>(written));
+    g_clear_error(&error);
+  }
+  return wide;
+}
+
+// the checks on the open handle; closes it on refusal
+HANDLE VerifyOpenedFile(const char *path, HANDLE file, const WIN32_FILE_ATTRIBUTE_DATA &byPath) {
+  static const char *name = "PTUtil_FileVerifyOpen";
+  BY_HANDLE_FILE_INFORMATION byHandle;
+  if (!GetFileInformationByHandle(file, &byHandle)) {
+    PTWarning("%s: failed: get attributes by handle of %s\n", name, path);
+  } else if (byHandle.dwFileAttributes != byPath.dwFileAttributes) {
+    PTWarning("%s: failed: attributes changed mid-open validate %d %d\n", name,
+              static_cast<int>(byPath.dwFileAttributes),
+              static_cast<int>(byHandle.dwFileAttributes));
+  } else if (byHandle.nFileSizeHigh != byPath.nFileSizeHigh ||
+             byHandle.nFileSizeLow != byPath.nFileSizeLow) {
+    PTWarning("%s: failed: file size of %s changed mid-read\n", name, path);
+  } else if (!PTUtilFileVerifyAdminGroupOwnedByHandle(file)) {
+    PTWarning("%s: failed: file not admin owned or World readable\n", name);
+  } else {
+    return file;
+  }
+  CloseHandle(file);
+  return INVALID_HANDLE_VALUE;
+}
+
+} // namespace
+
+PSID PTUtilGroupAdminSid(void) {
+  SID_IDENTIFIER_AUTHORITY ntAuthority = SECURITY_NT_AUTHORITY;
+  PSID sid = nullptr;
+  if (!AllocateAndInitializeSid(&ntAuthority, 2, SECURITY_BUILTIN_DOMAIN_RID,
+                                DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0, 0, 0, &sid)) {
+    PTWarning("%s: failed: AllocateAndInitialzeSid for ADMINS_RID %u\n", "PTUtilGroupAdminSid",
+              GetLastError());
+    return nullptr;
+  }
+  DWORD length = GetLengthSid(sid);
+  PSID copy = g_malloc0(length);
+  if (!CopySid(length, copy, sid)) {
+    PTWarning("%s: failed: CopySid() %u\n", "PTUtilGroupAdminSid", GetLastError());
+    g_free(copy);
+    copy = nullptr;
+  }
+  FreeSid(sid);
+  return copy;
+}
+
+HANDLE PTUtil_FileVerifyOpen(const char *path, uint32_t sizeLimit, uint32_t *outSize) {
+  static const char *name = "PTUtil_FileVerifyOpen";
+  HANDLE file = INVALID_HANDLE_VALUE;
+  WIN32_FILE_ATTRIBUTE_DATA byPath;
+
+  gunichar2 *widePath = Convert_Utf8ToUtf16(path);
+  auto *wide = reinterpret_cast<LPCWSTR>(widePath);
+  if (widePath == nullptr) {
+    PTWarning("%s: failed: convert utf8 to utf16 of %s\n", name, path);
+  } else if (!GetFileAttributesExW(wide, GetFileExInfoStandard, &byPath)) {
+    PTWarning("%s: failed: get attributes of %s = %d\n", name, path,
+              static_cast<int>(GetLastError()));
+  } else if ((byPath.dwFileAttributes & kRefusedAttributes) != 0) {
+    PTWarning("%s: failed: alias file %s exists but isn't a regular file (%d)\n", name, path,
+              static_cast<int>(byPath.dwFileAttributes));
+  } else if (byPath.nFileSizeHigh != 0 || byPath.nFileSizeLow == 0 ||
+             byPath.nFileSizeLow > sizeLimit) {
+    PTWarning("%s: failed: size check for %s: %d %d\n", name, path,
+              static_cast<int>(byPath.nFileSizeHigh), static_cast<int>(byPath.nFileSizeLow));
+  } else if (!PTUtilFileVerifyAdminGroupOwned(widePath)) {
+    PTWarning("%s: failed: file not admin owned or World readable\n", name);
+  } else {
+    file = CreateFileW(wide, GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_READONLY,
+                       nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+      PTWarning("%s: failed: open file %s %u\n", name, path, GetLastError());
+    } else {
+      file = VerifyOpenedFile(path, file, byPath);
+    }
+  }
+
+  if (file != INVALID_HANDLE_VALUE) {
+    *outSize = byPath.nFileSizeLow;
+  }
+  g_free(widePath);
+  PTDebug("%s: exit  res file open exit (%d)\n", name, file != INVALID_HANDLE_VALUE ? 1 : 0);
+  return file;
+}
+
+uint8_t *CTHexToBytes(const char *text) {
+  static const char digits[] = "0123456789abcdef";
+  size_t length = strlen(text);
+  if (length % 2 != 0) {
+    PTWarning("%s: failed input not an even length\n", "CTHexToBytes");
+    return nullptr;
+  }
+  auto *bytes = static_cast<uint8_t *>(UtilSafeMalloc0(length / 2));
+  for (size_t i = 0; i < length; i += 2) {
+    // memchr, not strchr: the terminator must not count as a digit
+    const void *high = memchr(digits, tolower(static_cast<unsigned char>(text[i])), 16);
+    const void *low = memchr(digits, tolower(static_cast<unsigned char>(text[i + 1])), 16);
+    if (high == nullptr || low == nullptr) {
+      PTWarning("%s: failed invalid hex digit seen\n", "CTHexToBytes");
+      free(bytes);
+      return nullptr;
+    }
+    bytes[i / 2] = static_cast<uint8_t>(16 * (static_cast<const char *>(high) - digits) +
+                                        (static_cast<const char *>(low) - digits));
+  }
+  return bytes;
+}
+
+void PTUtilLogHexBytes(const char *label, const uint8_t *bytes, size_t count) {
+  PTDebug("      %12s:", label);
+  char text[kHexDumpChars] = "";
+  size_t used = 0;
+  for (size_t i = 0; i < count; i++) {
+    int n = Str_Snprintf(text + used, sizeof(text) - used, "%02x", bytes[i]);
+    if (n < 0) {
+      text[used] = '\0'; // no half-written byte
+      break;
+    }
+    used += static_cast<size_t>(n);
+  }
+  PTDebug("      %s\n", text);
+}
+
+gboolean PTUtil_FileComputeSha256(const char *path, const char *expectedHex) {
+  static const char *name = "PTUtil_FileComputeSha256";
+  if (expectedHex == nullptr || strlen(expectedHex) != kSha256HexChars) {
+    PTWarning("%s: failed %s SHA256 invalid length mismatch\n", name, path);
+    return FALSE;
+  }
+  uint8_t *expected = CTHexToBytes(expectedHex);
+  if (expected == nullptr) {
+    return FALSE;
+  }
+
+  gboolean matched = FALSE;
+  HANDLE file = INVALID_HANDLE_VALUE;
+  uint8_t *buffer = nullptr;
+  auto *actual = static_cast<uint8_t *>(UtilSafeMalloc0(kSha256Bytes));
+  HashContext ctx;
+  NTSTATUS status = PTCrypto_HashCreate(&ctx, HASH_KIND_SHA256);
+  uint32_t size = 0;
+  if (!NT_SUCCESS(status)) {
+    // a context that could not be made must not be fed
+    PTWarning("%s: failed: create SHA256 hash context %x\n", name, static_cast<unsigned>(status));
+    goto done;
+  }
+  file = PTUtil_FileVerifyOpen(path, PT_INSTALLER_MAX_BYTES, &size);
+  if (file == INVALID_HANDLE_VALUE) {
+    goto done;
+  }
+
+  buffer = static_cast<uint8_t *>(g_malloc0(kDigestReadBytes));
+  for (uint32_t remaining = size; remaining > 0;) {
+    DWORD got = 0;
+    BOOL ok = ReadFile(file, buffer, MIN(remaining, kDigestReadBytes), &got, nullptr);
+    if (ok && got == 0) {
+      SetLastError(ERROR_HANDLE_EOF); // shorter than verified: cannot happen while exclusive
+      ok = FALSE;
+    }
+    if (!ok) {
+      PTWarning("%s: ReadFile(%s) failed, error %u\n", name, path, GetLastError());
+      goto done;
+    }
+    PTCrypto_HashAdd(&ctx, buffer, got);
+    remaining -= got;
+  }
+
+  PTCrypto_HashFinish(&ctx, actual, kSha256Bytes);
+  if (memcmp(actual, expected, kSha256Bytes) == 0) {
+    PTUtilLogHexBytes("sha-256", actual, kSha256Bytes);
+    matched = TRUE;
+  } else {
+    PTUtilLogHexBytes("expected", expected, kSha256Bytes);
+    PTUtilLogHexBytes("actual", actual, kSha256Bytes);
+    PTWarning("%s: failed: Actual hash does not match expected.\n", name);
+  }
+
+done:
+  PTCrypto_HashFinish(&ctx, nullptr, 0); // releases an unfinished hash; no-op otherwise
+  g_free(buffer);
+  if (file != INVALID_HANDLE_VALUE) {
+    CloseHandle(file);
+  }
+  free(expected);
+  free(actual);
+  return matched;
+}

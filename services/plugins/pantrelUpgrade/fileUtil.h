@@ -1,0 +1,36 @@
+/* File helpers of the plug-in: the verified open of downloaded files and
+ * their SHA-256 digest check. */
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include <glib.h>
+
+#include <wincompat/files.h>
+#include <wincompat/security.h>
+
+/* limits of the two kinds of downloaded file */
+#define PT_JSON_RESOURCE_MAX_BYTES 1048576u /* bytes */
+#define PT_INSTALLER_MAX_BYTES 209715200u   /* bytes */
+
+/* verified open */
+
+/* A read-only handle that shares nothing, only for a plain file of 1 to
+ * sizeLimit bytes owned by the Administrators group, unchanged between the
+ * checks by path and by handle; *outSize then holds its size.  Otherwise
+ * INVALID_HANDLE_VALUE, *outSize untouched and nothing left open. */
+HANDLE PTUtil_FileVerifyOpen(const char *path, uint32_t sizeLimit, uint32_t *outSize);
+/* A new copy of the Administrators group SID (g_free), or NULL. */
+PSID PTUtilGroupAdminSid(void);
+
+/* file digest */
+
+/* TRUE only when the file passes the verified open (200 MiB limit) and its
+ * SHA-256 equals expectedHex, 64 hex digits of either case. */
+gboolean PTUtil_FileComputeSha256(const char *path, const char *expectedHex);
+/* The strlen(text) / 2 bytes that the hex text spells (freed with free()),
+ * or NULL for an odd length or a character that is not a hex digit. */
+uint8_t *CTHexToBytes(const char *text);
+/* Two debug lines: the label, then up to 63 bytes in lower-case hex. */
+void PTUtilLogHexBytes(const char *label, const uint8_t *bytes, size_t count);
