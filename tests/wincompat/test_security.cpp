@@ -225,7 +225,7 @@ TEST(SetEntriesInAcl, RefusesWhatItCannotBuild) {
   byName.Trustee.TrusteeForm = TRUSTEE_IS_NAME;
   EXPLICIT_ACCESS_W badForm = Entry(everyone.get(), SYNCHRONIZE);
   badForm.Trustee.TrusteeForm = TRUSTEE_BAD_FORM;
-  EXPLICIT_ACCESS_W badMode = Entry(everyone.get(), SYNCHRONIZE, static_cast<ACCESS_MODE>(42));
+  EXPLICIT_ACCESS_W badMode = Entry(everyone.get(), SYNCHRONIZE, static_cast<ACCESS_MODE>(7));
   struct Case {
     EXPLICIT_ACCESS_W entry;
     DWORD error;

@@ -178,14 +178,23 @@ struct NewAce {
   const BYTE *sid;
 };
 
+// enumerations read as plain integers: a caller may hand any value
+template <class E> int RawEnum(const E &value) {
+  int raw = 0;
+  static_assert(sizeof(E) == sizeof raw);
+  memcpy(&raw, &value, sizeof raw);
+  return raw;
+}
+
 bool TrusteeSid(const EXPLICIT_ACCESS_W &entry, const BYTE **sid, DWORD *error) {
   const TRUSTEE_W &t = entry.Trustee;
-  if (t.pMultipleTrustee != nullptr || t.MultipleTrusteeOperation != NO_MULTIPLE_TRUSTEE ||
-      t.TrusteeForm == TRUSTEE_IS_NAME) {
+  int form = RawEnum(t.TrusteeForm);
+  if (t.pMultipleTrustee != nullptr ||
+      RawEnum(t.MultipleTrusteeOperation) != NO_MULTIPLE_TRUSTEE || form == TRUSTEE_IS_NAME) {
     *error = ERROR_NOT_SUPPORTED; // no account names or impersonation on this port
     return false;
   }
-  if (t.TrusteeForm != TRUSTEE_IS_SID) {
+  if (form != TRUSTEE_IS_SID) {
     *error = ERROR_INVALID_PARAMETER;
     return false;
   }
@@ -370,7 +379,8 @@ DWORD SetEntriesInAclW(ULONG count, PEXPLICIT_ACCESS_W entries, PACL oldAcl, PAC
   std::vector<const BYTE *> replaced; // trustees whose old entries are dropped
   for (ULONG i = 0; i < count; i++) {
     const EXPLICIT_ACCESS_W &entry = entries[i];
-    if (entry.grfAccessMode == NOT_USED_ACCESS) {
+    int mode = RawEnum(entry.grfAccessMode);
+    if (mode == NOT_USED_ACCESS) {
       continue;
     }
     const BYTE *sid = nullptr;
@@ -383,7 +393,7 @@ DWORD SetEntriesInAclW(ULONG count, PEXPLICIT_ACCESS_W entries, PACL oldAcl, PAC
     }
     NewAce ace{kAccessAllowedAceType, static_cast<BYTE>(entry.grfInheritance),
                entry.grfAccessPermissions, sid};
-    switch (entry.grfAccessMode) {
+    switch (mode) {
     case GRANT_ACCESS:
       allowed.push_back(ace);
       break;
