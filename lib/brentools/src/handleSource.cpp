@@ -42,6 +42,11 @@ gboolean HandleSourceCheck(GSource *source) {
 
 gboolean HandleSourceDispatch(GSource *source, GSourceFunc callback, gpointer data) {
   auto *self = reinterpret_cast<HandleSource *>(source);
+  // GLib dispatches a source whose descriptor polled readable even when
+  // check said no: a wake-up that left the event clear is no firing
+  if (!self->fire) {
+    return G_SOURCE_CONTINUE;
+  }
   self->fire = false;
   if (callback == nullptr) {
     g_log(BRENTOOLS_LOG_DOMAIN, G_LOG_LEVEL_WARNING,
