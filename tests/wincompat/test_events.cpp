@@ -285,8 +285,9 @@ TEST_F(EventTest, WhatLiesUnderTheNameIsNotFollowed) {
   ASSERT_EQ(mkdir(EventFile("Folder").c_str(), 0755), 0);
   for (const char *name : {"Global\\Link", "Global\\Fifo", "Global\\Folder"}) {
     EXPECT_EQ(Create(name, true), nullptr) << name;
-    EXPECT_NE(GetLastError(), ERROR_SUCCESS) << name;
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE) << name; // another object has the name
     EXPECT_EQ(Open(name, SYNCHRONIZE), nullptr) << name;
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE) << name;
   }
   struct stat st;
   ASSERT_EQ(stat(target.c_str(), &st), 0);

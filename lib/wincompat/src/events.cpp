@@ -202,6 +202,9 @@ bool ReadState(int fd, bool *signalled) {
 int OpenEventFile(int dfd, const std::string &name, int accessFlags) {
   int fd = openat(dfd, name.c_str(), accessFlags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
+    if (errno == ELOOP || errno == EISDIR) {
+      errno = EBADF; // a link or a folder holds the name
+    }
     return -1;
   }
   struct stat st;
