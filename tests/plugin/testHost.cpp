@@ -472,6 +472,13 @@ ArmedTimer TestHost::Describe(GSource *source, int32_t intervalMs) {
   return t;
 }
 
+gint64 TestHost::LoopNow() {
+  gint64 now = g_get_monotonic_time();
+  // a prepare pass makes the context read the clock afresh, at or after now
+  g_main_context_pending(MainContext());
+  return now;
+}
+
 std::optional<ArmedTimer> TestHost::VersionTimer() const {
   GSource *source = gPluginData.versionTimer.source;
   if (source == nullptr || g_source_is_destroyed(source)) {

@@ -157,6 +157,10 @@ public:
   bool FireVersionTimer(int timeoutMs = 1000);
   // any armed source
   static ArmedTimer Describe(GSource *source, int32_t intervalMs = 0);
+  // A time no later than the main context's clock reading for the next
+  // source armed from now on (the context caches its clock between
+  // iterations): a sound lower bound for "armed at least N ms from now".
+  gint64 LoopNow();
 
   // --- loading and the service's side of the registration ----------------
   // Sets the context as opts says and calls onLoad (the linked ToolsOnLoad
