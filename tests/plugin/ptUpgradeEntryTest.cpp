@@ -38,6 +38,9 @@ struct RefusalCase {
   const char *line;
   bool asksHost; // the host query comes only after the two local checks
 };
+void PrintTo(const RefusalCase &c, std::ostream *os) {
+  *os << c.label;
+}
 
 class LoadRefusal : public PluginTest, public ::testing::WithParamInterface<RefusalCase> {};
 
@@ -273,6 +276,9 @@ struct CommandCase {
   const char *command;
   const char *entryLine;
 };
+void PrintTo(const CommandCase &c, std::ostream *os) {
+  *os << c.command;
+}
 
 class CommandsNotYetThere : public PluginTest,
                             public ::testing::WithParamInterface<CommandCase> {};
