@@ -70,6 +70,9 @@ DWORD OpenError(int err) {
   return ErrorFromErrno(err);
 }
 
+// the handle is known to be open, so EBADF means it lacks the access asked for
+DWORD IoError(int err) { return err == EBADF ? ERROR_ACCESS_DENIED : ErrorFromErrno(err); }
+
 int OpenRetryingEintr(const char *path, int flags, mode_t mode) {
   int fd;
   do {
@@ -280,7 +283,7 @@ extern "C" BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD toRead, LPDWORD read,
     n = ::read(object->Fd(), buffer, toRead);
   } while (n < 0 && errno == EINTR);
   if (n < 0) {
-    SetLastError(ErrorFromErrno(errno));
+    SetLastError(IoError(errno));
     return FALSE;
   }
   *read = static_cast<DWORD>(n);
@@ -310,7 +313,7 @@ extern "C" BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD toWrite, LPDWORD wr
         continue;
       }
       *written = done;
-      SetLastError(ErrorFromErrno(errno));
+      SetLastError(IoError(errno));
       return FALSE;
     }
     done += static_cast<DWORD>(n);
