@@ -1,0 +1,156 @@
+// The plug-in loader.
+#include "pluginLoader.h"
+
+#include <dlfcn.h>
+
+#include <algorithm>
+
+#include <glib.h>
+
+#include "logging.h"
+
+namespace brensvc {
+
+PluginLoader::~PluginLoader() {
+  Unload();
+}
+
+size_t PluginLoader::LoadFolder(const std::string &dir) {
+  loadedOnce_ = true;
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(GDir) folder = g_dir_open(dir.c_str(), 0, &error);
+  if (folder == nullptr) {
+    g_log(BRENSVC_LOG_DOMAIN, G_LOG_LEVEL_WARNING, "plugins: cannot open folder %s: %s\n",
+          dir.c_str(), error->message);
+    return 0;
+  }
+  std::vector<std::string> names;
+  while (const char *name = g_dir_read_name(folder)) {
+    if (g_str_has_suffix(name, ".so")) {
+      names.emplace_back(name);
+    }
+  }
+  // a fixed order, so that signal handlers run in the same order every time
+  std::sort(names.begin(), names.end());
+  size_t loaded = 0;
+  for (const auto &name : names) {
+    g_autofree char *path = g_build_filename(dir.c_str(), name.c_str(), nullptr);
+    if (LoadOne(path)) {
+      loaded++;
+    }
+  }
+  g_log(BRENSVC_LOG_DOMAIN, G_LOG_LEVEL_MESSAGE, "plugins: %zu of %zu loaded from %s\n", loaded,
+        names.size(), dir.c_str());
+  return loaded;
+}
+
+bool PluginLoader::LoadOne(const std::string &path) {
+  void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    g_log(BRENSVC_LOG_DOMAIN, G_LOG_LEVEL_WARNING, "plugins: cannot load %s: %s; skipped\n",
+          path.c_str(), dlerror());
+    return false;
+  }
+  auto onLoad = reinterpret_cast<ToolsOnLoadFunc>(dlsym(handle, TOOLS_ON_LOAD_SYMBOL));
+  if (onLoad == nullptr) {
+    g_log(BRENSVC_LOG_DOMAIN, G_LOG_LEVEL_WARNING, "plugins: %s has no %s; skipped\n",
+          path.c_str(), TOOLS_ON_LOAD_SYMBOL);
+    dlclose(handle);
+    return false;
+  }
+  PluginRegistration *registration = onLoad(ctx_);
+  if (registration == nullptr) {
+    g_log(BRENSVC_LOG_DOMAIN, G_LOG_LEVEL_MESSAGE, "plugins: %s declined to load; unloaded\n",
+          path.c_str());
+    dlclose(handle);
+    return false;
+  }
+  plugins_.push_back(Plugin{path, handle, registration, {}});
+  Register(plugins_.back());
+  g_log(BRENSVC_LOG_DOMAIN, G_LOG_LEVEL_MESSAGE, "plugins: loaded %s (%s)\n", path.c_str(),
+        registration->name != nullptr ? registration->name : "unnamed");
+  return true;
+}
+
+static bool HoldsElementsOf(GArray *array, guint size, const char *what, const std::string &path) {
+  if (array == nullptr) {
+    return false;
+  }
+  if (g_array_get_element_size(array) != size) {
+    g_log(BRENSVC_LOG_DOMAIN, G_LOG_LEVEL_WARNING,
+          "plugins: %s: an array of %u-byte elements where %s records (%u bytes) belong; "
+          "skipped\n",
+          path.c_str(), g_array_get_element_size(array), what, size);
+    return false;
+  }
+  return true;
+}
+
+void PluginLoader::Register(Plugin &plugin) {
+  GArray *regs = plugin.registration->registrations;
+  if (!HoldsElementsOf(regs, sizeof(AppRegistration), "AppRegistration", plugin.path)) {
+    g_log(BRENSVC_LOG_DOMAIN, G_LOG_LEVEL_INFO, "plugins: %s registered nothing\n",
+          plugin.path.c_str());
+    return;
+  }
+  for (guint i = 0; i < regs->len; i++) {
+    const AppRegistration &reg = g_array_index(regs, AppRegistration, i);
+    if (reg.kind == APP_REGISTRATION_RPC) {
+      if (!HoldsElementsOf(reg.entries, sizeof(RpcHandlerEntry), "RpcHandlerEntry", plugin.path)) {
+        continue;
+      }
+      for (guint j = 0; j < reg.entries->len; j++) {
+        commands_->Add(plugin.path, g_array_index(reg.entries, RpcHandlerEntry, j));
+      }
+    } else if (reg.kind == APP_REGISTRATION_SIGNAL) {
+      if (!HoldsElementsOf(reg.entries, sizeof(SignalHandlerEntry), "SignalHandlerEntry",
+                           plugin.path)) {
+        continue;
+      }
+      for (guint j = 0; j < reg.entries->len; j++) {
+        const SignalHandlerEntry &sig = g_array_index(reg.entries, SignalHandlerEntry, j);
+        if (sig.signalName == nullptr || sig.handler == nullptr ||
+            g_signal_lookup(sig.signalName, G_OBJECT_TYPE(ctx_->serviceObject)) == 0) {
+          g_log(BRENSVC_LOG_DOMAIN, G_LOG_LEVEL_WARNING,
+                "plugins: %s: no such signal '%s' or no handler; skipped\n", plugin.path.c_str(),
+                sig.signalName != nullptr ? sig.signalName : "(null)");
+          continue;
+        }
+        plugin.handlerIds.push_back(g_signal_connect(ctx_->serviceObject, sig.signalName,
+                                                     G_CALLBACK(sig.handler), sig.handlerData));
+        g_log(BRENSVC_LOG_DOMAIN, G_LOG_LEVEL_DEBUG, "plugins: %s: connected %s\n",
+              plugin.path.c_str(), sig.signalName);
+      }
+    } else {
+      g_log(BRENSVC_LOG_DOMAIN, G_LOG_LEVEL_WARNING,
+            "plugins: %s: registration of unknown kind %d; skipped\n", plugin.path.c_str(),
+            reg.kind);
+    }
+  }
+}
+
+void PluginLoader::Unload() {
+  commands_->Clear();
+  for (auto &plugin : plugins_) {
+    for (gulong id : plugin.handlerIds) {
+      g_signal_handler_disconnect(ctx_->serviceObject, id);
+    }
+    GArray *regs = plugin.registration->registrations;
+    if (regs != nullptr) {
+      if (g_array_get_element_size(regs) == sizeof(AppRegistration)) {
+        for (guint i = 0; i < regs->len; i++) {
+          GArray *entries = g_array_index(regs, AppRegistration, i).entries;
+          if (entries != nullptr) {
+            g_array_free(entries, TRUE);
+          }
+        }
+      }
+      g_array_free(regs, TRUE);
+      plugin.registration->registrations = nullptr;
+    }
+    dlclose(plugin.handle);
+  }
+  plugins_.clear();
+}
+
+} // namespace brensvc

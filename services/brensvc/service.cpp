@@ -1,0 +1,237 @@
+// The service's start-up, host traffic and shutdown.
+#include "service.h"
+
+#include <csignal>
+#include <unistd.h>
+
+#include <glib-unix.h>
+
+#include <brentools/brentools.h>
+#include <brentools/rpcChannel.h>
+
+#include "config.h"
+#include "hostLink.h"
+#include "logging.h"
+#include "pluginLoader.h"
+#include "serviceObject.h"
+#include "threadPool.h"
+
+namespace brensvc {
+
+namespace {
+// two workers: plug-ins run one long task at a time, a second keeps a short
+// one from waiting behind it
+constexpr int kPoolThreads = 2;
+} // namespace
+
+Service::Service(ServiceOptions options) : options_(std::move(options)) {}
+
+Service::~Service() = default;
+
+int Service::Run() {
+  // what an earlier run handed to delayed removal goes first
+  File_RunDelayedUnlinks();
+
+  loop_ = g_main_loop_new(nullptr, FALSE);
+  pool_ = std::make_unique<ThreadPool>(g_main_loop_get_context(loop_), kPoolThreads);
+  config_ = std::make_unique<ServiceConfig>(options_.configPath);
+  config_->Load();
+  ApplyLogSetting();
+
+  ctx_.version = BRENTOOLS_APP_CONTEXT_VERSION;
+  ctx_.containerName = options_.name.c_str();
+  ctx_.isService = TRUE;
+  ctx_.inVirtualMachine = FALSE;
+  ctx_.mainLoop = loop_;
+  ctx_.config = config_->KeyFile();
+  ctx_.envp = const_cast<const char **>(environ);
+  ctx_.serviceObject = G_OBJECT(brensvc_service_object_new(pool_->Record()));
+
+  host_ = std::make_unique<HostLink>(
+      options_.hostSocket, g_main_loop_get_context(loop_),
+      HostLink::Callbacks{
+          [this](bool first, bool answered) { OnHostUp(first, answered); },
+          [] {},
+          [this](brentools::HostCommand command) { OnHostCommand(std::move(command)); }});
+  // one channel object for the whole run, whether a host is there or not
+  ctx_.rpcChannel = host_->Channel();
+  BrenTools_SetDefaultChannel(host_->Channel());
+  plugins_ = std::make_unique<PluginLoader>(&ctx_, &commands_);
+
+  sigtermId_ = g_unix_signal_add(SIGTERM, SignalCb, this);
+  sigintId_ = g_unix_signal_add(SIGINT, SignalCb, this);
+  config_->Watch([this](std::function<void()> apply) { pool_->WhenIdle(std::move(apply)); },
+                 [this] {
+                   ApplyLogSetting();
+                   EmitConfReload(ctx_.serviceObject, &ctx_);
+                 });
+
+  g_log(BRENSVC_LOG_DOMAIN, G_LOG_LEVEL_MESSAGE, "%s starting: plugins %s, config %s, host %s\n",
+        options_.name.c_str(), options_.pluginDir.c_str(), options_.configPath.c_str(),
+        options_.hostSocket.c_str());
+  host_->Start();
+  if (!plugins_->Loaded()) {
+    hostWaitId_ = g_timeout_add_seconds(options_.hostWaitSeconds, HostWaitCb, this);
+  }
+
+  g_main_loop_run(loop_);
+
+  // the loop ends only after tcs_shutdown; now release everything in the
+  // reverse order of its making
+  g_clear_handle_id(&hostWaitId_, g_source_remove);
+  g_clear_handle_id(&sigtermId_, g_source_remove);
+  g_clear_handle_id(&sigintId_, g_source_remove);
+  config_->StopWatching();
+  host_->Stop();
+  BrenTools_SetDefaultChannel(nullptr);
+  ctx_.rpcChannel = nullptr;
+  plugins_->Unload();
+  plugins_.reset();
+  host_.reset();
+  g_clear_object(&ctx_.serviceObject);
+  pool_.reset();
+  ctx_.config = nullptr;
+  config_.reset();
+  g_clear_pointer(&loop_, g_main_loop_unref);
+  g_log(BRENSVC_LOG_DOMAIN, G_LOG_LEVEL_MESSAGE, "%s stopped\n", options_.name.c_str());
+  return 0;
+}
+
+void Service::ApplyLogSetting() {
+  bool fromConfig = BrenTools_ConfigGetBoolean(config_->KeyFile(), BRENSVC_CONFIG_LOG_GROUP,
+                                               BRENSVC_CONFIG_LOG_DEBUG, FALSE) != FALSE;
+  SetDebugLogging(options_.debug || fromConfig);
+}
+
+void Service::LoadPlugins() {
+  g_clear_handle_id(&hostWaitId_, g_source_remove);
+  plugins_->LoadFolder(options_.pluginDir);
+}
+
+gboolean Service::HostWaitCb(gpointer data) {
+  auto *self = static_cast<Service *>(data);
+  self->hostWaitId_ = 0;
+  g_log(BRENSVC_LOG_DOMAIN, G_LOG_LEVEL_MESSAGE,
+        "no host answered within %u s; loading plug-ins outside a virtual machine\n",
+        self->options_.hostWaitSeconds);
+  self->LoadPlugins();
+  return G_SOURCE_REMOVE;
+}
+
+void Service::OnHostUp(bool first, bool answered) {
+  if (answered) {
+    ctx_.inVirtualMachine = TRUE;
+  } else {
+    g_log(BRENSVC_LOG_DOMAIN, G_LOG_LEVEL_WARNING,
+          "the host did not say who it is; not treated as a virtual machine\n");
+  }
+  if (stopping_) {
+    return;
+  }
+  if (!plugins_->Loaded()) {
+    LoadPlugins();
+  } else if (!first) {
+    // a host that comes back knows nothing of this guest
+    EmitReset(ctx_.serviceObject, &ctx_);
+  }
+  SendCapabilities(TRUE);
+}
+
+void Service::SendCapabilities(gboolean set) {
+  GArray *caps = EmitCapabilities(ctx_.serviceObject, &ctx_, set);
+  std::optional<std::string> text = FormatCapabilities(caps);
+  if (caps != nullptr) {
+    g_array_free(caps, TRUE);
+  }
+  if (!text) {
+    return;
+  }
+  if (!host_->Connected()) {
+    g_log(BRENSVC_LOG_DOMAIN, G_LOG_LEVEL_DEBUG, "no host; capabilities not sent: %s\n",
+          text->c_str());
+    return;
+  }
+  char *reply = nullptr;
+  size_t replyLen = 0;
+  // the terminating NUL travels, as in the plug-ins' own updates
+  gboolean ok = RpcChannel_Send(host_->Channel(), text->c_str(), text->size() + 1, &reply,
+                                &replyLen);
+  g_log(BRENSVC_LOG_DOMAIN, ok ? G_LOG_LEVEL_DEBUG : G_LOG_LEVEL_WARNING,
+        "capabilities %s: %s: reply: %s\n", ok ? "sent" : "not accepted", text->c_str(),
+        reply != nullptr ? reply : "(NULL)");
+  bren_free(reply);
+}
+
+void Service::OnHostCommand(brentools::HostCommand command) {
+  CommandReply reply = Dispatch(command.text);
+  command.reply(reply.ok, reply.text);
+}
+
+CommandReply Service::Dispatch(const std::string &text) {
+  if (stopping_) {
+    return {false, BRENSVC_REPLY_STOPPING};
+  }
+  std::optional<ParsedCommand> command = ParseHostCommand(text);
+  if (!command) {
+    g_log(BRENSVC_LOG_DOMAIN, G_LOG_LEVEL_WARNING, "host command of %zu bytes is malformed\n",
+          text.size());
+    return {false, BRENSVC_REPLY_MALFORMED};
+  }
+  g_log(BRENSVC_LOG_DOMAIN, G_LOG_LEVEL_DEBUG, "host command %s\n", command->name.c_str());
+  if (command->name == BRENSVC_COMMAND_RESET) {
+    if (command->args) {
+      return {false, BRENSVC_REPLY_MALFORMED};
+    }
+    EmitReset(ctx_.serviceObject, &ctx_);
+    SendCapabilities(TRUE);
+    return {true, ""};
+  }
+  if (command->name == BRENSVC_COMMAND_PANTREL_STATE) {
+    std::optional<bool> enabled = ParsePantrelState(command->args);
+    if (!enabled) {
+      g_log(BRENSVC_LOG_DOMAIN, G_LOG_LEVEL_WARNING,
+            "host command %s wants 1 or 0\n", BRENSVC_COMMAND_PANTREL_STATE);
+      return {false, BRENSVC_REPLY_MALFORMED};
+    }
+    EmitPantrelState(ctx_.serviceObject, *enabled ? TRUE : FALSE);
+    return {true, ""};
+  }
+  const RpcHandlerEntry *entry = commands_.Find(command->name);
+  if (entry == nullptr) {
+    g_log(BRENSVC_LOG_DOMAIN, G_LOG_LEVEL_INFO, "host command %s is unknown\n",
+          command->name.c_str());
+    return {false, BRENSVC_REPLY_UNKNOWN};
+  }
+  return RunRpcHandler(*entry, *command);
+}
+
+gboolean Service::SignalCb(gpointer data) {
+  static_cast<Service *>(data)->BeginShutdown();
+  return G_SOURCE_CONTINUE;
+}
+
+// Capabilities with the set flag clear, so plug-ins switch off; then the
+// pool runs dry while the loop still turns (a task may still reach the host
+// or the loop); only then "tcs_shutdown", after which no plug-in code runs.
+void Service::BeginShutdown() {
+  if (stopping_) {
+    g_log(BRENSVC_LOG_DOMAIN, G_LOG_LEVEL_MESSAGE, "already stopping\n");
+    return;
+  }
+  stopping_ = true;
+  g_log(BRENSVC_LOG_DOMAIN, G_LOG_LEVEL_MESSAGE, "stopping\n");
+  g_clear_handle_id(&hostWaitId_, g_source_remove);
+  config_->StopWatching();
+  SendCapabilities(FALSE);
+  pool_->StopAccepting();
+  if (pool_->Pending() > 0) {
+    g_log(BRENSVC_LOG_DOMAIN, G_LOG_LEVEL_MESSAGE, "waiting for %u plug-in task(s) to end\n",
+          pool_->Pending());
+  }
+  pool_->WhenIdle([this] {
+    EmitShutdown(ctx_.serviceObject, &ctx_);
+    g_main_loop_quit(loop_);
+  });
+}
+
+} // namespace brensvc

@@ -1,0 +1,72 @@
+// The service as a whole: the application context that plug-ins receive,
+// and the order of start-up, host traffic and shutdown.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <brentools/plugin.h>
+
+#include "commands.h"
+
+namespace brentools {
+struct HostCommand;
+}
+
+namespace brensvc {
+
+struct ServiceOptions {
+  std::string name = "brensvc";
+  std::string pluginDir;
+  std::string configPath;
+  std::string hostSocket;
+  // how long plug-ins wait for a host before they load without one
+  unsigned hostWaitSeconds = 5;
+  bool debug = false;
+};
+
+// the configuration key that turns on debug lines without --debug
+#define BRENSVC_CONFIG_LOG_GROUP "logging"
+#define BRENSVC_CONFIG_LOG_DEBUG "debug"
+
+class ThreadPool;
+class ServiceConfig;
+class PluginLoader;
+class HostLink;
+
+class Service {
+public:
+  explicit Service(ServiceOptions options);
+  ~Service();
+  Service(const Service &) = delete;
+  Service &operator=(const Service &) = delete;
+
+  // Runs until SIGTERM or SIGINT; the process's exit status.
+  int Run();
+
+private:
+  static gboolean SignalCb(gpointer self);
+  static gboolean HostWaitCb(gpointer self);
+  void LoadPlugins();
+  void OnHostUp(bool first, bool answered);
+  void OnHostCommand(brentools::HostCommand command);
+  CommandReply Dispatch(const std::string &text);
+  void SendCapabilities(gboolean set);
+  void ApplyLogSetting();
+  void BeginShutdown();
+
+  ServiceOptions options_;
+  HostAppContext ctx_ = {};
+  GMainLoop *loop_ = nullptr;
+  std::unique_ptr<ThreadPool> pool_;
+  std::unique_ptr<ServiceConfig> config_;
+  CommandTable commands_;
+  std::unique_ptr<PluginLoader> plugins_;
+  std::unique_ptr<HostLink> host_;
+  guint sigtermId_ = 0;
+  guint sigintId_ = 0;
+  guint hostWaitId_ = 0;
+  bool stopping_ = false;
+};
+
+} // namespace brensvc

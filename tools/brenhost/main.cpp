@@ -1,0 +1,179 @@
+// brenhost: the host side, simulated.  Options, then the RPC socket, the
+// store and the console on one main loop.
+#include <glib-unix.h>
+#include <glib.h>
+
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include <wincompat/wintypes.h>
+
+#include "console.h"
+#include "replies.h"
+#include "rpcServer.h"
+#include "store.h"
+#include "transcript.h"
+
+// under the runtime root, where brensvc looks by default
+#define BRENHOST_SOCKET_NAME "host.sock"
+
+namespace {
+
+gboolean QuitOnSignalCb(gpointer loop) {
+  g_main_loop_quit(static_cast<GMainLoop *>(loop));
+  return G_SOURCE_CONTINUE;
+}
+
+bool ParseCount(const char *text, guint64 max, guint64 *out) {
+  return text != nullptr && g_ascii_string_to_unsigned(text, 10, 0, max, out, nullptr);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  g_autofree char *socketPath = nullptr;
+  g_autofree char *transcriptPath = nullptr;
+  g_autofree char *poweronPolicy = nullptr;
+  g_autofree char *storeDir = nullptr;
+  g_autofree char *storeSocket = nullptr;
+  g_autofree char *execScript = nullptr;
+  g_autofree char *truncateText = nullptr;
+  g_autofree char *rateText = nullptr;
+  g_auto(GStrv) replies = nullptr;
+  gint hostVersion = BRENHOST_DEFAULT_HOST_VERSION;
+  gint hostType = BRENHOST_DEFAULT_HOST_TYPE;
+  gint storePort = 0;
+  gint failFirst = 0;
+  gboolean noConsole = FALSE;
+  GOptionEntry entries[] = {
+      {"socket", 0, 0, G_OPTION_ARG_FILENAME, &socketPath,
+       "RPC socket to listen on (default $BRENTOOLS_RUNTIME_ROOT/" BRENHOST_SOCKET_NAME ")",
+       "PATH"},
+      {"transcript", 0, 0, G_OPTION_ARG_FILENAME, &transcriptPath,
+       "write one JSON object per exchange to FILE", "FILE"},
+      {"poweron-policy", 0, 0, G_OPTION_ARG_STRING, &poweronPolicy,
+       "answer to hyx.autoupgrade.poweron_policy (default " BRENHOST_DEFAULT_POWERON_POLICY ")",
+       "VALUE"},
+      {"host-version", 0, 0, G_OPTION_ARG_INT, &hostVersion, "the host's version (default 1)",
+       "N"},
+      {"host-type", 0, 0, G_OPTION_ARG_INT, &hostType, "the host's type (default 2, Tarsk)", "N"},
+      {"reply", 0, 0, G_OPTION_ARG_STRING_ARRAY, &replies,
+       "answer messages beginning with PREFIX with TEXT; !TEXT fails, <none> sends no text "
+       "(repeatable)",
+       "PREFIX=TEXT"},
+      {"store", 0, 0, G_OPTION_ARG_FILENAME, &storeDir, "serve this folder as the Pantrel store",
+       "DIR"},
+      {"store-port", 0, 0, G_OPTION_ARG_INT, &storePort,
+       "loopback port of the store (default 0: any free one, printed)", "PORT"},
+      {"store-socket", 0, 0, G_OPTION_ARG_FILENAME, &storeSocket,
+       "serve the store on this UNIX socket instead", "PATH"},
+      {"store-fail-first", 0, 0, G_OPTION_ARG_INT, &failFirst,
+       "the first N store requests answer 500", "N"},
+      {"store-truncate", 0, 0, G_OPTION_ARG_STRING, &truncateText,
+       "store bodies end after BYTES (the length announced stays the file's)", "BYTES"},
+      {"store-rate", 0, 0, G_OPTION_ARG_STRING, &rateText,
+       "store bodies go at most BYTES_PER_SEC", "BYTES_PER_SEC"},
+      {"exec", 0, 0, G_OPTION_ARG_STRING, &execScript,
+       "console commands to run first, separated by ';'", "'CMD; CMD'"},
+      {"no-console", 0, 0, G_OPTION_ARG_NONE, &noConsole, "do not read standard input", nullptr},
+      {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
+  g_autoptr(GOptionContext) options = g_option_context_new("- the simulated host");
+  g_option_context_add_main_entries(options, entries, nullptr);
+  g_option_context_set_description(
+      options, "Console: start [ARGS], cancel, pantrel on|off, reset, send TEXT, capabilities,\n"
+               "poweron-policy VALUE, reply PREFIX=TEXT, wait SECONDS, quit, help.\n");
+  g_autoptr(GError) error = nullptr;
+  if (!g_option_context_parse(options, &argc, &argv, &error)) {
+    fprintf(stderr, "brenhost: %s\n", error->message);
+    return 2;
+  }
+  brenhost::StoreOptions storeOptions;
+  guint64 value = 0;
+  if (argc > 1 || storePort < 0 || storePort > 65535 || failFirst < 0 || hostVersion < 0) {
+    fprintf(stderr, "brenhost: bad arguments (see --help)\n");
+    return 2;
+  }
+  if (truncateText != nullptr) {
+    if (!ParseCount(truncateText, G_MAXUINT64, &value)) {
+      fprintf(stderr, "brenhost: --store-truncate wants a byte count\n");
+      return 2;
+    }
+    storeOptions.truncateBytes = value;
+  }
+  if (rateText != nullptr) {
+    if (!ParseCount(rateText, G_MAXUINT32, &value) || value == 0) {
+      fprintf(stderr, "brenhost: --store-rate wants a positive byte count\n");
+      return 2;
+    }
+    storeOptions.rateBytesPerSec = value;
+  }
+
+  brenhost::Responder responder;
+  responder.SetHostVersion(static_cast<unsigned>(hostVersion), hostType);
+  if (poweronPolicy != nullptr) {
+    responder.SetPoweronPolicy(poweronPolicy);
+  }
+  for (char **r = replies; r != nullptr && *r != nullptr; r++) {
+    std::string why;
+    std::optional<brenhost::ReplyRule> rule = brenhost::ParseReplyRule(*r, &why);
+    if (!rule) {
+      fprintf(stderr, "brenhost: --reply '%s': %s\n", *r, why.c_str());
+      return 2;
+    }
+    responder.AddRule(std::move(*rule));
+  }
+
+  // a guest that goes must not take the host with it
+  signal(SIGPIPE, SIG_IGN);
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+
+  brenhost::Transcript transcript;
+  if (transcriptPath != nullptr && !transcript.Open(transcriptPath)) {
+    fprintf(stderr, "brenhost: cannot write %s: %s\n", transcriptPath, g_strerror(errno));
+    return 1;
+  }
+  GMainLoop *loop = g_main_loop_new(nullptr, FALSE);
+  int status = 0;
+  {
+    brenhost::RpcServer rpc(&responder, &transcript);
+    std::string path = socketPath != nullptr
+                           ? std::string(socketPath)
+                           : std::string(WinCompat_RuntimeRoot()) + "/" BRENHOST_SOCKET_NAME;
+    std::unique_ptr<brenhost::StoreServer> store;
+    if (!rpc.Listen(path, &error)) {
+      fprintf(stderr, "brenhost: %s\n", error->message);
+      status = 1;
+    } else if (storeDir != nullptr) {
+      storeOptions.dir = storeDir;
+      storeOptions.port = static_cast<unsigned>(storePort);
+      storeOptions.socketPath = storeSocket != nullptr ? storeSocket : "";
+      storeOptions.failFirst = static_cast<unsigned>(failFirst);
+      store = std::make_unique<brenhost::StoreServer>(&transcript);
+      if (!store->Start(storeOptions, &error)) {
+        fprintf(stderr, "brenhost: store: %s\n", error->message);
+        status = 1;
+      }
+    }
+    if (status == 0) {
+      transcript.Note("listening on " + path);
+      brenhost::Console console(&rpc, &responder, &transcript, [loop] { g_main_loop_quit(loop); });
+      guint termId = g_unix_signal_add(SIGTERM, QuitOnSignalCb, loop);
+      guint intId = g_unix_signal_add(SIGINT, QuitOnSignalCb, loop);
+      if (execScript != nullptr) {
+        for (const auto &line : brenhost::SplitExecScript(execScript)) {
+          console.Enqueue(line);
+        }
+      }
+      if (!noConsole) {
+        console.AttachStdin();
+      }
+      g_main_loop_run(loop);
+      g_source_remove(termId);
+      g_source_remove(intId);
+    }
+  }
+  g_main_loop_unref(loop);
+  return status;
+}

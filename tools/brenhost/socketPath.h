@@ -1,0 +1,18 @@
+// UNIX sockets that the host listens on.
+#pragma once
+
+#include <glib.h>
+
+#include <string>
+
+namespace brenhost {
+
+// Removes a socket left at path by an earlier run.  Fails (error set) when
+// something else is there, or when a live server still answers on it.
+bool RemoveStaleSocket(const std::string &path, GError **error);
+
+// A listening socket of type (SOCK_STREAM, SOCK_SEQPACKET) at path, close on
+// exec and non-blocking; -1 with error set.
+int ListenUnix(const std::string &path, int type, GError **error);
+
+} // namespace brenhost

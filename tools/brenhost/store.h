@@ -1,0 +1,58 @@
+// The Pantrel store: a folder served over HTTP (libsoup) on loopback or on a
+// UNIX socket, with knobs that make faults on purpose.
+#pragma once
+
+#include <libsoup/soup.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "transcript.h"
+
+namespace brenhost {
+
+struct StoreOptions {
+  std::string dir;
+  unsigned port = 0;      // 0: any free port
+  std::string socketPath; // serve on this UNIX socket instead of TCP
+  unsigned failFirst = 0; // the first N requests answer 500
+  std::optional<uint64_t> truncateBytes; // bodies end after this many bytes
+  uint64_t rateBytesPerSec = 0;          // 0: as fast as it goes
+};
+
+class StoreServer {
+public:
+  explicit StoreServer(Transcript *transcript) : transcript_(transcript) {}
+  ~StoreServer();
+  StoreServer(const StoreServer &) = delete;
+  StoreServer &operator=(const StoreServer &) = delete;
+
+  bool Start(const StoreOptions &options, GError **error);
+  // "http://127.0.0.1:PORT/", or "http://localhost/" on a UNIX socket
+  const std::string &Url() const { return url_; }
+
+  // how often a rate-limited transfer sends its next slice
+  static constexpr guint kTickMs = 100;
+
+  struct Transfer;
+
+private:
+  static void HandleCb(SoupServer *, SoupServerMessage *msg, const char *path, GHashTable *,
+                       gpointer self);
+  void Handle(SoupServerMessage *msg);
+
+public:
+  void Record(const Transfer &transfer, bool complete);
+
+private:
+
+  Transcript *transcript_;
+  StoreOptions options_;
+  SoupServer *server_ = nullptr;
+  int storeFd_ = -1;
+  unsigned requests_ = 0;
+  std::string url_;
+};
+
+} // namespace brenhost
