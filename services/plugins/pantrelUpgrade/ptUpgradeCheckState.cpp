@@ -34,6 +34,41 @@ static gboolean PTUpgradeCompleteStopCb(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+/* How a run that ends on the pool thread after the feature was switched off
+ * reaches the main loop: one source of the main loop, made there before the
+ * first run is submitted, which the end of a run only makes ready.  So the
+ * pool thread allocates and releases nothing of GLib's, and the source can
+ * never go away under it.  It lives, like PluginData, as long as the process
+ * (and so does the service's main context it is attached to). */
+typedef struct _PTRunEndSource {
+  GSource base;
+  PluginData *pd;
+} PTRunEndSource;
+
+static GSource *gRunEndSource = nullptr; /* one reference, never released */
+
+static gboolean PTUpgradeRunEndDispatch(GSource *source, GSourceFunc, gpointer) {
+  g_source_set_ready_time(source, -1); /* first, so an end made ready meanwhile is not lost */
+  PTUpgradeCompleteStop(reinterpret_cast<PTRunEndSource *>(source)->pd);
+  return G_SOURCE_CONTINUE;
+}
+
+static GSourceFuncs gRunEndFuncs = {nullptr, nullptr, PTUpgradeRunEndDispatch, nullptr, nullptr,
+                                    nullptr};
+
+/* Main loop, before a run is submitted: the run reads the pointer at its end. */
+static void PTUpgradePrepareRunEnd(PluginData *pd) {
+  if (gRunEndSource != nullptr) {
+    return;
+  }
+  GSource *source = g_source_new(&gRunEndFuncs, sizeof(PTRunEndSource));
+  reinterpret_cast<PTRunEndSource *>(source)->pd = pd;
+  g_source_set_priority(source, G_PRIORITY_HIGH);
+  g_source_set_ready_time(source, -1);
+  g_source_attach(source, g_main_loop_get_context(pd->appCtx->mainLoop));
+  gRunEndSource = source;
+}
+
 /* Gives the claim back.  A run that ends on the pool thread after the feature
  * was switched off does not stop the timer there: it leaves the state
  * CHECK_NOT_STARTED and hands the stop to the main loop, which re-checks the
@@ -49,13 +84,16 @@ static void PTUpgradeReleaseCheckState(PluginData *pd, gboolean onMainLoop) {
   }
   if (onMainLoop) {
     PTUpgradeCompleteStop(pd);
-    return;
+  } else if (gRunEndSource != nullptr) {
+    g_source_set_ready_time(gRunEndSource, 0); /* wakes the main loop */
+  } else {
+    /* a release without any claim made here before: an idle does it */
+    GSource *idle = g_idle_source_new();
+    g_source_set_priority(idle, G_PRIORITY_HIGH);
+    g_source_set_callback(idle, PTUpgradeCompleteStopCb, pd, nullptr);
+    g_source_attach(idle, g_main_loop_get_context(pd->appCtx->mainLoop));
+    g_source_unref(idle);
   }
-  GSource *idle = g_idle_source_new();
-  g_source_set_priority(idle, G_PRIORITY_HIGH);
-  g_source_set_callback(idle, PTUpgradeCompleteStopCb, pd, nullptr);
-  g_source_attach(idle, g_main_loop_get_context(pd->appCtx->mainLoop));
-  g_source_unref(idle); /* the context keeps it until it has run */
 }
 
 void PTUpgradeExitCheckStateInProgress(PluginData *pd) {
@@ -94,6 +132,7 @@ StartResult PTUpgradeCheckPantrel(PluginData *pd, const char *args, TriggerKind 
     pd->commandArgs = g_strdup(args);
   }
 
+  PTUpgradePrepareRunEnd(pd);
   ToolsThreadPool *pool = nullptr;
   if (pd->appCtx->serviceObject != nullptr) {
     g_object_get(pd->appCtx->serviceObject, TOOLS_CORE_PROP_THREAD_POOL, &pool, NULL);

@@ -1,0 +1,335 @@
+// Scheduling of version checks: the first-check timer, the periodic timer
+// and what their expiries do.  No test waits for a real delay: each reads the
+// armed source or makes it ready at once.
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "checkStateFixture.h"
+
+using checkstate::IsFirstCheckInterval;
+using checkstate::Line;
+using checkstate::LinesStartingWith;
+using checkstate::LoadedPluginTest;
+using pttest::PoolMode;
+using pttest::TestHost;
+
+namespace {
+
+const char kInvalidInterval[] =
+    "PTTimerSrcGetConfigInterval: Invalid pantrelupgrade.poll-interval value. Using default "
+    "3600 secs.\n";
+
+// the timer's own lines, entry lines left out
+std::vector<Line> TimerLines() {
+  return LinesStartingWith({"PTTimerSrc"});
+}
+
+std::string StartedLine(const char *key, unsigned secs) {
+  return std::string("PTTimerSrcUpdate: Started timer ") + key + " interval " +
+         std::to_string(secs) + " secs.\n";
+}
+
+std::string SetLine(unsigned secs) {
+  return "PTTimerSrcStart: Set timer to " + std::to_string(secs) + " secs.\n";
+}
+
+} // namespace
+
+// --- poll-interval ------------------------------------------------------------
+
+struct IntervalCase {
+  int configured;
+  int32_t expectedSecs; // 0: no timer
+  bool warns;
+};
+
+TEST(SchedulePollInterval, ValidatedValues) {
+  const IntervalCase cases[] = {
+      {899, 3600, true},   {900, 900, false},     {2147483, 2147483, false},
+      {2147484, 3600, true}, {-1, 3600, true},     {0, 0, false},
+      {-2147483647, 3600, true},
+  };
+  for (const IntervalCase &c : cases) {
+    SCOPED_TRACE("poll-interval " + std::to_string(c.configured));
+    TestHost host;
+    host.SetInteger("pantrelupgrade", "poll-interval", c.configured);
+    ASSERT_NE(host.Load(), nullptr);
+    PluginData *pd = &gPluginData;
+    testsupport::LogCapture::Get().Clear();
+    gint64 before = g_get_monotonic_time();
+
+    PTUpgradeSetVersionCheckTimer(pd, TIMER_CONFIGURED);
+
+    std::vector<Line> expected;
+    if (c.warns) {
+      expected.emplace_back(G_LOG_LEVEL_WARNING, kInvalidInterval);
+    }
+    if (c.expectedSecs == 0) {
+      expected.emplace_back(G_LOG_LEVEL_DEBUG, "PTTimerSrcUpdate: Stopped timer poll-interval.\n");
+      EXPECT_FALSE(host.VersionTimer().has_value());
+      EXPECT_EQ(pd->versionTimer.intervalMs, 0);
+    } else {
+      unsigned secs = static_cast<unsigned>(c.expectedSecs);
+      expected.emplace_back(G_LOG_LEVEL_INFO, SetLine(secs));
+      expected.emplace_back(G_LOG_LEVEL_DEBUG, StartedLine("poll-interval", secs));
+      std::optional<pttest::ArmedTimer> t = host.VersionTimer();
+      ASSERT_TRUE(t.has_value());
+      EXPECT_EQ(t->intervalMs, c.expectedSecs * 1000);
+      // never earlier than the interval
+      EXPECT_GE(t->readyTimeUs, before + static_cast<gint64>(c.expectedSecs) * 1000000);
+    }
+    EXPECT_EQ(TimerLines(), expected);
+  }
+}
+
+class ScheduleTest : public LoadedPluginTest {
+protected:
+  // feature on, first check done: the periodic timer runs, as after a real start
+  void StartPeriodicSchedule() {
+    host().EmitPantrelState(TRUE);
+    ASSERT_TRUE(host().FireVersionTimer());
+    ASSERT_TRUE(host().RunQueuedTask());
+    host().DispatchPending();
+    ASSERT_EQ(pd->firstCheckPending.load(), 0);
+    ASSERT_TRUE(host().VersionTimer().has_value());
+    ClearRecords();
+  }
+};
+
+TEST_F(ScheduleTest, ReloadWithUnchangedIntervalLeavesTheTimerAlone) {
+  StartPeriodicSchedule();
+  std::optional<pttest::ArmedTimer> before = host().VersionTimer();
+
+  host().EmitConfReload();
+
+  std::optional<pttest::ArmedTimer> after = host().VersionTimer();
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->source, before->source);
+  EXPECT_EQ(after->readyTimeUs, before->readyTimeUs); // keeps its elapsed time
+  EXPECT_EQ(TestHost::PluginLog(),
+            (std::vector<std::string>{"Entering PTUpgradeConfReload.\n",
+                                      "Entering PTUpgradeSetVersionCheckTimer.\n",
+                                      "Entering PTTimerSrcUpdate.\n",
+                                      "Entering PTTimerSrcGetConfigInterval.\n"}));
+}
+
+TEST_F(ScheduleTest, ReloadWithChangedIntervalRestartsTheTimer) {
+  StartPeriodicSchedule();
+  GSource *old = pd->versionTimer.source;
+  g_source_ref(old);
+  host().SetInteger("pantrelupgrade", "poll-interval", 1800);
+  gint64 before = g_get_monotonic_time();
+
+  host().EmitConfReload();
+
+  std::optional<pttest::ArmedTimer> t = host().VersionTimer();
+  ASSERT_TRUE(t.has_value());
+  EXPECT_NE(t->source, old);
+  EXPECT_TRUE(g_source_is_destroyed(old));
+  g_source_unref(old);
+  EXPECT_EQ(t->intervalMs, 1800000);
+  EXPECT_GE(t->readyTimeUs, before + 1800LL * 1000000); // counted from the change
+  EXPECT_EQ(TestHost::PluginLogCount("Entering PTTimerSrcStop.\n"), 1u);
+  EXPECT_EQ(TimerLines(), (std::vector<Line>{{G_LOG_LEVEL_INFO, SetLine(1800)},
+                                             {G_LOG_LEVEL_DEBUG, StartedLine("poll-interval", 1800)}}));
+}
+
+TEST_F(ScheduleTest, ReloadNeverReplacesTheFirstCheckTimer) {
+  host().EmitPantrelState(TRUE);
+  GSource *firstCheck = pd->versionTimer.source;
+  ASSERT_NE(firstCheck, nullptr);
+  host().SetInteger("pantrelupgrade", "poll-interval", 900);
+
+  host().EmitConfReload();
+
+  EXPECT_EQ(pd->versionTimer.source, firstCheck);
+  EXPECT_TRUE(IsFirstCheckInterval(pd->versionTimer.intervalMs));
+}
+
+// --- the first-check timer ----------------------------------------------------
+
+TEST_F(ScheduleTest, FirstCheckDelayIsAtLeast15AndUnder60Seconds) {
+  int32_t shortest = 60000, longest = 0;
+  for (int i = 0; i < 300; i++) {
+    gint64 before = g_get_monotonic_time();
+    PTUpgradeStartFirstVersionCheckTimer(pd);
+    gint64 after = g_get_monotonic_time();
+    std::optional<pttest::ArmedTimer> t = host().VersionTimer();
+    ASSERT_TRUE(t.has_value());
+    ASSERT_TRUE(IsFirstCheckInterval(t->intervalMs)) << t->intervalMs;
+    // the source's own deadline agrees with the recorded interval
+    ASSERT_GE(t->readyTimeUs, before + 15000LL * 1000);
+    ASSERT_GE(t->readyTimeUs, before + static_cast<gint64>(t->intervalMs) * 1000);
+    ASSERT_LE(t->readyTimeUs, after + static_cast<gint64>(t->intervalMs) * 1000);
+    ASSERT_LT(t->readyTimeUs, after + 60000LL * 1000);
+    shortest = std::min(shortest, t->intervalMs);
+    longest = std::max(longest, t->intervalMs);
+  }
+  EXPECT_LT(shortest, longest); // drawn anew each time
+  EXPECT_EQ(pd->firstCheckPending.load(), 1);
+  std::string started = StartedLine("(NULL)", static_cast<unsigned>(pd->versionTimer.intervalMs / 1000));
+  EXPECT_EQ(TestHost::PluginLog().back(), started);
+}
+
+enum class RunSetup { Idle, Busy, NoPool, Stopped };
+
+struct ExpiryCase {
+  const char *name;
+  RunSetup setup;
+  bool periodicAfter;   // the first check's expiry: the periodic timer follows
+  bool submitted;       // a version-check-only run was handed to the pool
+  const char *line;     // the state machine's line, if any
+};
+
+void ArrangeRun(TestHost &host, PluginData *pd, RunSetup setup) {
+  switch (setup) {
+  case RunSetup::Idle:
+    break;
+  case RunSetup::Busy:
+    ASSERT_EQ(PTUpgradeCheckPantrel(pd, nullptr, TRIGGER_HOST, 0xF), START_OK);
+    break;
+  case RunSetup::NoPool:
+    host.SetPoolMode(PoolMode::NoPool);
+    break;
+  case RunSetup::Stopped:
+    // checking stopped while the timer still exists
+    pd->checkState = CHECK_STOPPED;
+    break;
+  }
+}
+
+TEST(ScheduleExpiry, FirstCheckTimer) {
+  const ExpiryCase cases[] = {
+      {"started: periodic timer next", RunSetup::Idle, true, true, nullptr},
+      {"busy: periodic timer next", RunSetup::Busy, true, false,
+       "PTUpgradeCheckPantrel: Pantrel checking is in progress, skipping\n"},
+      {"not submitted: periodic timer next", RunSetup::NoPool, true, false,
+       "PTUpgradeCheckPantrel: Failed to start Pantrel check task\n"},
+      {"refused: no further timer", RunSetup::Stopped, false, false,
+       "PTUpgradeFirstVersionCheckTimerCB: Stop tools version check from Pantrel.\n"},
+  };
+  for (const ExpiryCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    TestHost host;
+    ASSERT_NE(host.Load(), nullptr);
+    PluginData *pd = &gPluginData;
+    host.EmitPantrelState(TRUE);
+    ASSERT_TRUE(host.VersionTimer().has_value());
+    ArrangeRun(host, pd, c.setup);
+    size_t submits = host.SubmitCalls().size();
+    testsupport::LogCapture::Get().Clear();
+
+    ASSERT_TRUE(host.FireVersionTimer());
+
+    if (c.periodicAfter) {
+      std::optional<pttest::ArmedTimer> t = host.VersionTimer();
+      ASSERT_TRUE(t.has_value());
+      EXPECT_EQ(t->intervalMs, 3600000);
+    } else {
+      EXPECT_FALSE(host.VersionTimer().has_value());
+      EXPECT_EQ(pd->versionTimer.source, nullptr);
+    }
+    std::vector<pttest::SubmitCall> calls = host.SubmitCalls();
+    EXPECT_EQ(calls.size() - submits, c.submitted ? 1u : 0u);
+    if (c.submitted) {
+      EXPECT_EQ(pd->trigger.load(), TRIGGER_TIMER);
+      EXPECT_EQ(pd->flags.load(), CHECK_FLAG_VERSION);
+      EXPECT_EQ(pd->commandArgs, nullptr);
+    }
+    if (c.line != nullptr) {
+      EXPECT_EQ(TestHost::PluginLogCount(c.line), 1u);
+    }
+  }
+}
+
+TEST(ScheduleExpiry, PeriodicTimer) {
+  const ExpiryCase cases[] = {
+      {"started: keeps going", RunSetup::Idle, true, true, nullptr},
+      {"a run in progress: starts nothing, keeps going", RunSetup::Busy, true, false,
+       "PTUpgradeCheckPantrel: Pantrel checking is in progress, skipping\n"},
+      {"not submitted: keeps going", RunSetup::NoPool, true, false,
+       "PTUpgradeCheckPantrel: Failed to start Pantrel check task\n"},
+      {"refused: the source goes", RunSetup::Stopped, false, false,
+       "PTUpgradeVersionCheckTimerCB: Stop tools version check from Pantrel.\n"},
+  };
+  for (const ExpiryCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    TestHost host;
+    ASSERT_NE(host.Load(), nullptr);
+    PluginData *pd = &gPluginData;
+    host.EmitPantrelState(TRUE);
+    ASSERT_TRUE(host.FireVersionTimer()); // first check: a run, then the periodic timer
+    ASSERT_TRUE(host.RunQueuedTask());
+    host.DispatchPending();
+    std::optional<pttest::ArmedTimer> periodic = host.VersionTimer();
+    ASSERT_TRUE(periodic.has_value());
+    ASSERT_EQ(periodic->intervalMs, 3600000);
+    ArrangeRun(host, pd, c.setup);
+    size_t submits = host.SubmitCalls().size();
+    testsupport::LogCapture::Get().Clear();
+    gint64 before = g_get_monotonic_time();
+
+    ASSERT_TRUE(host.FireVersionTimer());
+
+    std::vector<pttest::SubmitCall> calls = host.SubmitCalls();
+    EXPECT_EQ(calls.size() - submits, c.submitted ? 1u : 0u);
+    if (c.line != nullptr) {
+      EXPECT_EQ(TestHost::PluginLogCount(c.line), 1u);
+    }
+    if (c.periodicAfter) {
+      std::optional<pttest::ArmedTimer> t = host.VersionTimer();
+      ASSERT_TRUE(t.has_value());
+      EXPECT_EQ(t->source, periodic->source);
+      EXPECT_GE(t->readyTimeUs, before + 3600LL * 1000000); // the next period
+    } else {
+      EXPECT_FALSE(host.VersionTimer().has_value());
+      EXPECT_EQ(pd->versionTimer.source, nullptr);
+      EXPECT_EQ(pd->versionTimer.intervalMs, 0);
+      // once checking may start again, the same interval arms a live timer
+      pd->checkState = CHECK_NOT_STARTED;
+      PTUpgradeSetVersionCheckTimer(pd, TIMER_CONFIGURED);
+      EXPECT_TRUE(host.VersionTimer().has_value());
+    }
+  }
+}
+
+TEST_F(ScheduleTest, PollIntervalZeroStopsTheScheduleAfterTheFirstCheck) {
+  host().SetInteger("pantrelupgrade", "poll-interval", 0);
+  host().EmitPantrelState(TRUE);
+  testsupport::LogCapture::Get().Clear();
+
+  ASSERT_TRUE(host().FireVersionTimer());
+
+  EXPECT_EQ(host().SubmitCalls().size(), 1u);
+  EXPECT_FALSE(host().VersionTimer().has_value());
+  EXPECT_EQ(pd->versionTimer.source, nullptr);
+  EXPECT_EQ(TestHost::PluginLogCount("PTTimerSrcUpdate: Stopped timer poll-interval.\n",
+                                     G_LOG_LEVEL_DEBUG),
+            1u);
+}
+
+TEST_F(ScheduleTest, DeactivationStopsWhicheverTimerRuns) {
+  host().EmitPantrelState(TRUE);
+  ASSERT_TRUE(host().VersionTimer().has_value());
+  testsupport::LogCapture::Get().Clear();
+
+  host().EmitPantrelState(FALSE);
+
+  EXPECT_FALSE(host().VersionTimer().has_value());
+  EXPECT_EQ(pd->versionTimer.source, nullptr);
+  EXPECT_EQ(TimerLines(),
+            (std::vector<Line>{{G_LOG_LEVEL_DEBUG, "PTTimerSrcUpdate: Stopped timer poll-interval.\n"}}));
+  EXPECT_EQ(TestHost::PluginLogCount("Entering PTTimerSrcStop.\n"), 1u);
+}
+
+TEST_F(ScheduleTest, UnknownTimerModePanics) {
+  EXPECT_DEATH(
+      {
+        testsupport::LogCapture::Get().SetEcho(true);
+        PTTimerSrcUpdate(&pd->versionTimer, pd->appCtx, "poll-interval", 3600, 900,
+                         PTUpgradeVersionCheckTimerCB, pd, static_cast<TimerMode>(3));
+      },
+      "NOT_REACHED .*ptUpgradeSchedule\\.cpp:[0-9]+");
+}
