@@ -1,0 +1,106 @@
+// The plug-in's version-check schedule in the real service, driven from the
+// host: the Pantrel switched on arms the first-check timer, switched off stops
+// it and resets the new-version event, and "poll-interval" follows the
+// configuration file on reload.
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <wincompat/events.h>
+
+#include "systemHarness.h"
+
+namespace systest {
+namespace {
+
+const std::string kCapOn = std::string("tools.capability.features 34=1") + '\0';
+const char kFirstCheckSet[] = "INFO pantrelUpgrade: PTTimerSrcStart: Set timer to ";
+const char kStopped[] = "DEBUG pantrelUpgrade: PTTimerSrcUpdate: Stopped timer poll-interval.\n";
+
+class CheckScheduleTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    h.AddRealPlugin();
+    h.WriteConfig("[pantrelupgrade]\npolicy=manual\n");
+    ASSERT_TRUE(h.StartHost());
+    ASSERT_TRUE(h.StartService());
+    ASSERT_TRUE(h.WaitForRecords(SystemHarness::FromGuest(kCapOn)));
+  }
+
+  // the seconds of the first "Set timer" line at or after from; -1 when absent
+  long TimerSecondsAt(size_t from) const {
+    std::string log = h.ServiceLog();
+    size_t at = log.find(kFirstCheckSet, from);
+    if (at == std::string::npos) {
+      return -1;
+    }
+    return strtol(log.c_str() + at + strlen(kFirstCheckSet), nullptr, 10);
+  }
+
+  void PantrelOn() {
+    std::optional<Record> r = h.ToGuest("pantrel on", "pantrel.state 1");
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(r->ok);
+    ASSERT_TRUE(h.WaitForLog("DEBUG pantrelUpgrade: PTTimerSrcUpdate: Started timer (NULL) "));
+  }
+
+  SystemHarness h;
+};
+
+TEST_F(CheckScheduleTest, PantrelOnArmsTheFirstCheckTimer_OffStopsItAndResetsTheEvent) {
+  PantrelOn();
+  long secs = TimerSecondsAt(0);
+  EXPECT_GE(secs, 15);
+  EXPECT_LT(secs, 60);
+  EXPECT_EQ(h.CountLog("DEBUG pantrelUpgrade: PTTimerSrcUpdate: Started timer (NULL) interval " +
+                       std::to_string(secs) + " secs.\n"),
+            1u);
+
+  size_t offAt = h.ServiceLog().size();
+  std::optional<Record> r = h.ToGuest("pantrel off", "pantrel.state 0");
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->ok);
+  ASSERT_TRUE(h.WaitForLog(kStopped));
+  size_t stop = h.LogPosition("DEBUG pantrelUpgrade: Entering PTTimerSrcStop.\n", offAt);
+  size_t stopped = h.LogPosition(kStopped, offAt);
+  size_t reset = h.LogPosition(
+      "DEBUG pantrelUpgrade: PTNotify_Set: Global\\BrenToolsNewVersion set state 0 exit ", offAt);
+  ASSERT_NE(stop, std::string::npos);
+  ASSERT_NE(reset, std::string::npos);
+  EXPECT_LT(stop, stopped);
+  EXPECT_LT(stopped, reset);
+
+  // the machine-wide event, as any other process sees it
+  HANDLE event = OpenEventW(SYNCHRONIZE, FALSE, u"Global\\BrenToolsNewVersion");
+  ASSERT_NE(event, nullptr);
+  EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
+  CloseHandle(event);
+
+  // switched on again: a new first-check timer
+  PantrelOn();
+  EXPECT_EQ(h.CountLog(kFirstCheckSet), 2u);
+}
+
+TEST_F(CheckScheduleTest, PollIntervalFollowsTheConfigurationOnReload) {
+  PantrelOn();
+  // while the first check is pending a reload leaves its timer alone
+  h.WriteConfig("[pantrelupgrade]\npolicy=manual\npoll-interval=1800\n");
+  ASSERT_TRUE(h.WaitForLog("DEBUG pantrelUpgrade: Entering PTUpgradeConfReload.\n"));
+  EXPECT_EQ(h.CountLog("PTTimerSrcStart: Set timer to 1800 secs."), 0u);
+
+  // once a check has run, the interval is re-read at each reload
+  std::optional<Record> start = h.ToGuest("start", "pantrelUpgrade.start");
+  ASSERT_TRUE(start);
+  if (!start->ok) {
+    GTEST_SKIP() << "pantrelUpgrade.start does not run a check yet; the first check's own "
+                    "timer is too far off to wait for";
+  }
+  ASSERT_TRUE(h.WaitForLog("DEBUG pantrelUpgrade: Entering PTUpgradeExitCheckStateInProgress.\n"));
+  h.WriteConfig("[pantrelupgrade]\npolicy=manual\npoll-interval=900\n");
+  ASSERT_TRUE(h.WaitForLog("INFO pantrelUpgrade: PTTimerSrcStart: Set timer to 900 secs.\n"));
+  h.WriteConfig("[pantrelupgrade]\npolicy=manual\npoll-interval=1200\n", false);
+  ASSERT_TRUE(h.WaitForLog("INFO pantrelUpgrade: PTTimerSrcStart: Set timer to 1200 secs.\n"));
+}
+
+} // namespace
+} // namespace systest
