@@ -135,7 +135,9 @@ void ServiceConfig::Reread() {
   bool queued = pending_.has_value();
   pending_ = std::move(*bytes);
   if (queued) {
-    return; // the apply already waiting takes the newest bytes
+    g_log(BRENSVC_LOG_DOMAIN, G_LOG_LEVEL_DEBUG,
+          "config: %s changed again; the waiting reload takes the new file\n", path_.c_str());
+    return;
   }
   safePoint_([this] {
     if (!pending_) {

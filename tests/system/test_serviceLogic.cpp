@@ -1,0 +1,302 @@
+// The service's own logic, without processes: host command parsing, the
+// capability message, running an RPC handler, the command table, the
+// capabilities accumulator, the thread pool and the configuration watch.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include <brentools/brentools.h>
+
+#include "commands.h"
+#include "config.h"
+#include "logCapture.h"
+#include "logging.h"
+#include "serviceObject.h"
+#include "tempRoots.h"
+#include "threadPool.h"
+
+namespace {
+
+using namespace std::string_literals;
+using brensvc::ParsedCommand;
+
+// steps the default main context until cond holds; false after timeoutMs
+bool StepUntil(const std::function<bool()> &cond, int timeoutMs = 10000) {
+  gint64 deadline = g_get_monotonic_time() + timeoutMs * G_TIME_SPAN_MILLISECOND;
+  while (!cond()) {
+    if (g_get_monotonic_time() > deadline) {
+      return false;
+    }
+    g_main_context_iteration(nullptr, FALSE);
+    g_usleep(1000);
+  }
+  return true;
+}
+
+TEST(HostCommand, SplitsNameAndArguments) {
+  struct Case {
+    std::string text;
+    std::string name;
+    std::optional<std::string> args;
+  } cases[] = {
+      {"pantrelUpgrade.start", "pantrelUpgrade.start", std::nullopt},
+      {"pantrelUpgrade.start ", "pantrelUpgrade.start", ""},
+      {"pantrelUpgrade.start /qn  X=1", "pantrelUpgrade.start", "/qn  X=1"},
+      {"reset\0"s, "reset", std::nullopt},
+      {"pantrel.state 1\0"s, "pantrel.state", "1"},
+  };
+  for (const auto &c : cases) {
+    std::optional<ParsedCommand> p = brensvc::ParseHostCommand(c.text);
+    ASSERT_TRUE(p) << c.text;
+    EXPECT_EQ(p->name, c.name);
+    EXPECT_EQ(p->args, c.args) << c.text;
+  }
+  for (std::string bad : {""s, "\0"s, " leading"s, "a\0b"s, "a b\0\0"s}) {
+    EXPECT_FALSE(brensvc::ParseHostCommand(bad)) << bad.size();
+  }
+}
+
+TEST(HostCommand, PantrelStateIsOneOrZero) {
+  EXPECT_EQ(brensvc::ParsePantrelState("1"s), true);
+  EXPECT_EQ(brensvc::ParsePantrelState("0"s), false);
+  for (auto bad : {std::optional<std::string>(), std::optional<std::string>(""),
+                   std::optional<std::string>("2"), std::optional<std::string>("1 "),
+                   std::optional<std::string>("01")}) {
+    EXPECT_FALSE(brensvc::ParsePantrelState(bad));
+  }
+}
+
+TEST(Capabilities, FormatsFeatureEntriesInOrder) {
+  GArray *caps = g_array_new(FALSE, FALSE, sizeof(Capability));
+  EXPECT_FALSE(brensvc::FormatCapabilities(caps));
+  Capability list[] = {{CAPABILITY_KIND_NEW, nullptr, 34, 1},
+                       {CAPABILITY_KIND_OLD, "old", 3, 1},
+                       {CAPABILITY_KIND_NEW, nullptr, -1, 4294967295u}};
+  g_array_append_vals(caps, list, 1);
+  EXPECT_EQ(brensvc::FormatCapabilities(caps), "tools.capability.features 34=1");
+  g_array_append_vals(caps, list + 1, 2);
+  EXPECT_EQ(brensvc::FormatCapabilities(caps), "tools.capability.features 34=1 -1=4294967295");
+  g_array_free(caps, TRUE);
+  EXPECT_FALSE(brensvc::FormatCapabilities(nullptr));
+}
+
+gboolean EchoHandler(RpcRequest *req) {
+  std::string text = std::string(req->name) + "|" + (req->args ? req->args : "NULL") + "|" +
+                     std::to_string(req->argsSize) + "|" + static_cast<const char *>(req->handlerData);
+  return RpcChannel_SetRetVals(req, text.c_str(), TRUE);
+}
+
+gboolean TwiceHandler(RpcRequest *req) {
+  RpcChannel_SetRetVals(req, "first", TRUE);
+  return RpcChannel_SetRetVals(req, "second", FALSE);
+}
+
+gboolean SilentHandler(RpcRequest *) {
+  return TRUE;
+}
+
+TEST(RpcHandler, GetsNameArgsAndDataAndItsReplyIsReturned) {
+  char data[] = "data";
+  RpcHandlerEntry echo = {"x.echo", EchoHandler, data, nullptr, nullptr, nullptr};
+  brensvc::CommandReply r = brensvc::RunRpcHandler(echo, ParsedCommand{"x.echo", "a b"});
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.text, "x.echo|a b|3|data");
+  r = brensvc::RunRpcHandler(echo, ParsedCommand{"x.echo", std::nullopt});
+  EXPECT_EQ(r.text, "x.echo|NULL|0|data");
+  // the last reply counts; the first one's text is not leaked
+  RpcHandlerEntry twice = {"x.twice", TwiceHandler, nullptr, nullptr, nullptr, nullptr};
+  r = brensvc::RunRpcHandler(twice, ParsedCommand{"x.twice", std::nullopt});
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.text, "second");
+  RpcHandlerEntry silent = {"x.silent", SilentHandler, nullptr, nullptr, nullptr, nullptr};
+  r = brensvc::RunRpcHandler(silent, ParsedCommand{"x.silent", std::nullopt});
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.text, BRENSVC_REPLY_NO_REPLY);
+}
+
+TEST(CommandTable, RefusesNamelessTakenAndServiceNames) {
+  brensvc::CommandTable table;
+  RpcHandlerEntry entry = {"x.one", SilentHandler, nullptr, nullptr, nullptr, nullptr};
+  EXPECT_TRUE(table.Add("p", entry));
+  EXPECT_FALSE(table.Add("q", entry));
+  for (const char *name : {"reset", "pantrel.state", "", "with blank"}) {
+    RpcHandlerEntry bad = {name, SilentHandler, nullptr, nullptr, nullptr, nullptr};
+    EXPECT_FALSE(table.Add("p", bad)) << name;
+  }
+  RpcHandlerEntry noHandler = {"x.two", nullptr, nullptr, nullptr, nullptr, nullptr};
+  EXPECT_FALSE(table.Add("p", noHandler));
+  ASSERT_NE(table.Find("x.one"), nullptr);
+  EXPECT_EQ(table.Find("x.one")->handler, &SilentHandler);
+  EXPECT_EQ(table.Find("x.two"), nullptr);
+  EXPECT_EQ(table.Find("X.ONE"), nullptr);
+}
+
+GArray *CapsSeven(GObject *, HostAppContext *, gboolean set, gpointer data) {
+  Capability cap = {CAPABILITY_KIND_NEW, nullptr, GPOINTER_TO_INT(data), set ? 1u : 0u};
+  return BrenTools_WrapArray(&cap, sizeof cap, 1);
+}
+GArray *CapsNone(GObject *, HostAppContext *, gboolean, gpointer) {
+  return nullptr;
+}
+GArray *CapsWrongSize(GObject *, HostAppContext *, gboolean, gpointer) {
+  int32_t x = 1;
+  return BrenTools_WrapArray(&x, sizeof x, 1);
+}
+
+TEST(ServiceObject, CapabilitiesCollectEveryHandlersArray) {
+  BrensvcServiceObject *obj = brensvc_service_object_new(nullptr);
+  GObject *o = G_OBJECT(obj);
+  HostAppContext ctx = {};
+  EXPECT_EQ(brensvc::EmitCapabilities(o, &ctx, TRUE), nullptr);
+  g_signal_connect(o, TOOLS_CORE_SIG_CAPABILITIES, G_CALLBACK(CapsSeven), GINT_TO_POINTER(7));
+  g_signal_connect(o, TOOLS_CORE_SIG_CAPABILITIES, G_CALLBACK(CapsNone), nullptr);
+  g_signal_connect(o, TOOLS_CORE_SIG_CAPABILITIES, G_CALLBACK(CapsWrongSize), nullptr);
+  g_signal_connect(o, TOOLS_CORE_SIG_CAPABILITIES, G_CALLBACK(CapsSeven), GINT_TO_POINTER(9));
+  for (gboolean set : {1, 0}) {
+    GArray *all = brensvc::EmitCapabilities(o, &ctx, set);
+    ASSERT_NE(all, nullptr);
+    ASSERT_EQ(all->len, 2u);
+    EXPECT_EQ(g_array_index(all, Capability, 0).index, 7);
+    EXPECT_EQ(g_array_index(all, Capability, 1).index, 9);
+    EXPECT_EQ(g_array_index(all, Capability, 1).value, set ? 1u : 0u);
+    g_array_free(all, TRUE);
+  }
+  ToolsThreadPool *pool = reinterpret_cast<ToolsThreadPool *>(0x1);
+  g_object_get(o, TOOLS_CORE_PROP_THREAD_POOL, &pool, nullptr);
+  EXPECT_EQ(pool, nullptr);
+  g_object_unref(obj);
+}
+
+struct TaskLog {
+  std::atomic<int> ran{0};
+  std::atomic<int> released{0};
+  std::atomic<bool> onWorker{false};
+  std::thread::id mainThread = std::this_thread::get_id();
+  std::atomic<bool> releaseAfterRun{false};
+};
+
+void CountTask(HostAppContext *, gpointer data) {
+  auto *log = static_cast<TaskLog *>(data);
+  log->onWorker = std::this_thread::get_id() != log->mainThread;
+  log->ran++;
+}
+void CountRelease(gpointer data) {
+  auto *log = static_cast<TaskLog *>(data);
+  log->releaseAfterRun = log->ran.load() > 0;
+  log->released++;
+}
+
+TEST(ThreadPool, SubmitRunsTaskThenDtorOnAWorker_AndIdleComesOnTheMainContext) {
+  brensvc::ThreadPool pool(g_main_context_default(), 2);
+  BrensvcServiceObject *obj = brensvc_service_object_new(pool.Record());
+  HostAppContext ctx = {};
+  ctx.serviceObject = G_OBJECT(obj);
+  ToolsThreadPool *record = nullptr;
+  g_object_get(ctx.serviceObject, TOOLS_CORE_PROP_THREAD_POOL, &record, nullptr);
+  ASSERT_EQ(record, pool.Record());
+
+  TaskLog log;
+  ASSERT_TRUE(record->submit(&ctx, CountTask, &log, CountRelease));
+  bool idle = false;
+  pool.WhenIdle([&] { idle = true; });
+  ASSERT_TRUE(StepUntil([&] { return idle; }));
+  EXPECT_EQ(log.ran, 1);
+  EXPECT_EQ(log.released, 1);
+  EXPECT_TRUE(log.onWorker);
+  EXPECT_TRUE(log.releaseAfterRun);
+  EXPECT_EQ(pool.Pending(), 0u);
+
+  // a context without the service object is refused, so is a stopping pool
+  HostAppContext stranger = {};
+  EXPECT_FALSE(record->submit(&stranger, CountTask, &log, CountRelease));
+  pool.StopAccepting();
+  EXPECT_FALSE(record->submit(&ctx, CountTask, &log, CountRelease));
+  EXPECT_EQ(log.ran, 1);
+  EXPECT_EQ(log.released, 1); // a refused task's data stays the caller's
+  g_object_unref(obj);
+}
+
+class ConfigTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    testsupport::LogCapture::Get().Install();
+    testsupport::LogCapture::Get().Clear();
+  }
+  void Write(const std::string &text) {
+    ASSERT_TRUE(g_file_set_contents(path.c_str(), text.data(), static_cast<gssize>(text.size()),
+                                    nullptr));
+  }
+  std::string Value() {
+    g_autofree char *v = BrenTools_ConfigGetString(config.KeyFile(), "g", "k", "absent");
+    return v;
+  }
+  testsupport::TempRoots roots;
+  std::string path = roots.Top() + "/tools.conf";
+  brensvc::ServiceConfig config{path};
+  int reloads = 0;
+};
+
+TEST_F(ConfigTest, ReloadsEachChangeOnce_KeepsTheOldOneWhenBroken) {
+  Write("[g]\nk=1\n");
+  config.Load();
+  GKeyFile *keyFile = config.KeyFile();
+  EXPECT_EQ(Value(), "1");
+  std::vector<std::function<void()>> deferred;
+  ASSERT_TRUE(config.Watch([&](std::function<void()> apply) { deferred.push_back(apply); },
+                           [&] { reloads++; }));
+  Write("[g]\nk=2\n");
+  // held back until the safe point comes
+  ASSERT_TRUE(StepUntil([&] { return !deferred.empty(); }));
+  EXPECT_EQ(Value(), "1");
+  // a change while the apply waits joins it: one apply, the newest bytes
+  Write("[g]\nk=3\n");
+  ASSERT_TRUE(StepUntil([&] {
+    return testsupport::LogCapture::Get().Contains(
+        BRENSVC_LOG_DOMAIN,
+        "config: " + path + " changed again; the waiting reload takes the new file\n");
+  }));
+  ASSERT_EQ(deferred.size(), 1u);
+  deferred[0]();
+  deferred.clear();
+  EXPECT_EQ(reloads, 1);
+  EXPECT_EQ(Value(), "3");
+  EXPECT_EQ(config.KeyFile(), keyFile);
+
+  // unparsable: nothing changes, nothing is announced
+  Write("[g\nk=4\n");
+  ASSERT_TRUE(StepUntil([&] {
+    std::string start = "config: cannot parse " + path + ", keeping the previous configuration: ";
+    for (const auto &line : testsupport::LogCapture::Get().Texts(BRENSVC_LOG_DOMAIN)) {
+      if (line.rfind(start, 0) == 0) {
+        return true;
+      }
+    }
+    return false;
+  }));
+  EXPECT_TRUE(deferred.empty());
+  EXPECT_EQ(Value(), "3");
+  Write("[g]\nk=5\n");
+  ASSERT_TRUE(StepUntil([&] { return !deferred.empty(); }));
+  deferred[0]();
+  EXPECT_EQ(reloads, 2);
+  EXPECT_EQ(Value(), "5");
+  config.StopWatching();
+}
+
+TEST_F(ConfigTest, BrokenOrMissingFileAtStartGivesTheDefaults) {
+  config.Load();
+  EXPECT_EQ(Value(), "absent");
+  Write("not a key file\n");
+  config.Load();
+  EXPECT_EQ(Value(), "absent");
+}
+
+TEST(LogLine, OneLinePerMessage) {
+  g_autofree char *a = brensvc::FormatLogLine(G_LOG_LEVEL_INFO, "pantrelUpgrade", "text.\n");
+  EXPECT_STREQ(a, "INFO pantrelUpgrade: text.\n");
+  g_autofree char *b = brensvc::FormatLogLine(G_LOG_LEVEL_WARNING, "brensvc", "no newline");
+  EXPECT_STREQ(b, "WARNING brensvc: no newline\n");
+}
+
+} // namespace
