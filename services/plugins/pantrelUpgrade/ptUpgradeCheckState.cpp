@@ -180,8 +180,9 @@ void PTUpgradeDeactivate(PluginData *pd) {
   if (!pd->featureEnabled.load()) {
     return;
   }
-  /* cleared before the swap: a run ending now sees it and leaves the stop to us
-   * or hands it to the main loop, never both */
+  /* cleared before the swap: a run ending now sees it and hands the stop to
+   * the main loop; that stop and the swap below both need CHECK_NOT_STARTED,
+   * so only one of them happens */
   pd->featureEnabled = 0;
 
   int32_t found = CHECK_NOT_STARTED;
