@@ -320,7 +320,11 @@ extern "C" NTSTATUS BCryptDestroyHash(BCRYPT_HASH_HANDLE hash) {
   }
   EVP_MD_CTX_free(object->md);
   EVP_MAC_CTX_free(object->mac);
-  object->magic = kDestroyedMagic;
   object->~HashObject();
+  // marked in the caller's raw storage after the record's end: a store into
+  // the record just before its destructor may be dropped by the optimiser,
+  // and a second destroy would then free the contexts again
+  const uint32_t destroyed = kDestroyedMagic;
+  memcpy(static_cast<void *>(hash), &destroyed, sizeof destroyed);
   return STATUS_SUCCESS;
 }
