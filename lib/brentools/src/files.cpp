@@ -26,34 +26,9 @@ constexpr const char *kDelayedListName = "delayed-unlink.list";
 constexpr const char *kDelayedTakenSuffix = ".taken";
 constexpr off_t kDelayedListMaxBytes = 4 * 1024 * 1024;
 
-DWORD WindowsError(int err) {
-  switch (err) {
-  case ENOENT:
-    return ERROR_FILE_NOT_FOUND;
-  case ENOTDIR:
-    return ERROR_PATH_NOT_FOUND;
-  case EACCES:
-  case EPERM:
-  case EROFS:
-    return ERROR_ACCESS_DENIED;
-  case EEXIST:
-    return ERROR_ALREADY_EXISTS;
-  case ENOMEM:
-    return ERROR_NOT_ENOUGH_MEMORY;
-  case ENAMETOOLONG:
-    return ERROR_FILENAME_EXCED_RANGE;
-  case ELOOP:
-    return ERROR_INVALID_NAME;
-  case EINVAL:
-    return ERROR_INVALID_PARAMETER;
-  default:
-    return ERROR_INVALID_FUNCTION;
-  }
-}
-
 // keeps errno and sets the matching Windows error for GetLastError callers
 void SetFailure(int err) {
-  SetLastError(WindowsError(err));
+  SetLastError(WinCompat_ErrorFromErrno(err));
   errno = err;
 }
 

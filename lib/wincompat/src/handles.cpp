@@ -91,6 +91,10 @@ DWORD ErrorFromErrno(int err) {
 
 } // namespace wincompat
 
+extern "C" DWORD WinCompat_ErrorFromErrno(int err) {
+  return wincompat::ErrorFromErrno(err);
+}
+
 extern "C" BOOL CloseHandle(HANDLE handle) {
   using namespace wincompat;
   HandleObject *object = nullptr;

@@ -76,6 +76,8 @@ typedef LONG NTSTATUS;
 
 DWORD GetLastError(void);
 void SetLastError(DWORD code);
+/* The Windows error code a caller would see for an errno value. */
+DWORD WinCompat_ErrorFromErrno(int err);
 
 /* Closes any handle this layer hands out (files, events, tokens). */
 BOOL CloseHandle(HANDLE handle);
