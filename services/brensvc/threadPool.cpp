@@ -1,65 +1,12 @@
 // The service's thread pool.
 #include "threadPool.h"
 
-#include <atomic>
-#include <mutex>
-#include <vector>
-
 #include "logging.h"
 #include "serviceObject.h"
 
 namespace brensvc {
 
-// Shared with the idle notifications on their way to the main context, which
-// may still be queued there when the pool goes.
-struct ThreadPool::State {
-  GMainContext *mainContext;
-  std::atomic<unsigned> pending{0};
-  std::atomic<bool> accepting{true};
-  std::vector<std::function<void()>> idleWaiters; // main context only
-};
-
 namespace {
-
-struct Task {
-  HostAppContext *ctx;
-  ToolsTaskFunc func;
-  gpointer data;
-  GDestroyNotify dtor;
-  std::shared_ptr<ThreadPool::State> state;
-};
-
-gboolean RunIdleWaitersCb(gpointer data) {
-  auto &state = *static_cast<std::shared_ptr<ThreadPool::State> *>(data);
-  // a task submitted meanwhile keeps them waiting for its own end
-  if (state->pending.load() != 0) {
-    return G_SOURCE_REMOVE;
-  }
-  std::vector<std::function<void()>> waiters;
-  waiters.swap(state->idleWaiters);
-  for (auto &w : waiters) {
-    w();
-  }
-  return G_SOURCE_REMOVE;
-}
-
-void FreeStateRef(gpointer data) {
-  delete static_cast<std::shared_ptr<ThreadPool::State> *>(data);
-}
-
-void RunTask(gpointer taskData, gpointer) {
-  auto *task = static_cast<Task *>(taskData);
-  task->func(task->ctx, task->data);
-  if (task->dtor != nullptr) {
-    task->dtor(task->data);
-  }
-  std::shared_ptr<ThreadPool::State> state = std::move(task->state);
-  delete task;
-  if (state->pending.fetch_sub(1) == 1) {
-    g_main_context_invoke_full(state->mainContext, G_PRIORITY_DEFAULT, RunIdleWaitersCb,
-                               new std::shared_ptr<ThreadPool::State>(state), FreeStateRef);
-  }
-}
 
 gboolean SubmitCb(HostAppContext *ctx, ToolsTaskFunc task, gpointer data, GDestroyNotify dtor) {
   if (ctx == nullptr || task == nullptr || ctx->serviceObject == nullptr ||
@@ -77,16 +24,27 @@ gboolean SubmitCb(HostAppContext *ctx, ToolsTaskFunc task, gpointer data, GDestr
                                                                                       : FALSE;
 }
 
+// dispatches once per wake-up, then sleeps until the next
+gboolean DispatchWake(GSource *source, GSourceFunc callback, gpointer data) {
+  g_source_set_ready_time(source, -1);
+  return callback(data);
+}
+
+GSourceFuncs gWakeFuncs = {nullptr, nullptr, DispatchWake, nullptr, nullptr, nullptr};
+
 } // namespace
 
-ThreadPool::ThreadPool(GMainContext *mainContext, int maxThreads)
-    : state_(std::make_shared<State>()) {
-  state_->mainContext = mainContext;
+ThreadPool::ThreadPool(GMainContext *mainContext, int maxThreads) {
   record_.submit = SubmitCb;
   record_.poolData = this;
+  idleSource_ = g_source_new(&gWakeFuncs, sizeof(GSource));
+  g_source_set_name(idleSource_, "brensvc pool idle");
+  g_source_set_callback(idleSource_, IdleCb, this, nullptr);
+  g_source_set_ready_time(idleSource_, -1);
+  g_source_attach(idleSource_, mainContext);
   g_autoptr(GError) error = nullptr;
   // not exclusive: threads come and go with the work, none idles for long
-  pool_ = g_thread_pool_new(RunTask, nullptr, maxThreads, FALSE, &error);
+  pool_ = g_thread_pool_new(RunCb, this, maxThreads, FALSE, &error);
   if (pool_ == nullptr) {
     g_log(BRENSVC_LOG_DOMAIN, G_LOG_LEVEL_WARNING, "thread pool: cannot create: %s\n",
           error->message);
@@ -98,40 +56,78 @@ ThreadPool::~ThreadPool() {
   if (pool_ != nullptr) {
     g_thread_pool_free(pool_, FALSE, TRUE);
   }
+  // no worker is left to wake it
+  g_source_destroy(idleSource_);
+  g_source_unref(idleSource_);
 }
 
 bool ThreadPool::Submit(HostAppContext *ctx, ToolsTaskFunc task, gpointer data,
                         GDestroyNotify dtor) {
-  if (pool_ == nullptr || !state_->accepting.load()) {
+  if (pool_ == nullptr || !accepting_.load()) {
     g_log(BRENSVC_LOG_DOMAIN, G_LOG_LEVEL_INFO, "thread pool: task refused, the service stops\n");
     return false;
   }
-  state_->pending.fetch_add(1);
-  auto *t = new Task{ctx, task, data, dtor, state_};
+  pending_.fetch_add(1);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    tasks_.push_back(Task{ctx, task, data, dtor});
+  }
   g_autoptr(GError) error = nullptr;
-  // a FALSE push still queues the task (only a new worker could not start),
-  // so it is accepted: the caller must not release what the task will use
-  if (!g_thread_pool_push(pool_, t, &error)) {
+  // a FALSE push still queues (only a new worker could not start), so the
+  // task is accepted: the caller must not release what it will use
+  if (!g_thread_pool_push(pool_, GINT_TO_POINTER(1), &error)) {
     g_log(BRENSVC_LOG_DOMAIN, G_LOG_LEVEL_WARNING,
           "thread pool: no new worker (%s); the task waits for a free one\n", error->message);
   }
   return true;
 }
 
+void ThreadPool::RunCb(gpointer, gpointer self) {
+  static_cast<ThreadPool *>(self)->RunOne();
+}
+
+void ThreadPool::RunOne() {
+  Task task;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    task = tasks_.front();
+    tasks_.pop_front();
+  }
+  task.func(task.ctx, task.data);
+  if (task.dtor != nullptr) {
+    task.dtor(task.data);
+  }
+  // once the count is down, the main loop may free this pool: nothing of it
+  // is read after the decrement
+  GSource *wake = idleSource_;
+  if (pending_.fetch_sub(1) == 1) {
+    g_source_set_ready_time(wake, 0);
+  }
+}
+
+gboolean ThreadPool::IdleCb(gpointer data) {
+  auto *self = static_cast<ThreadPool *>(data);
+  // a task submitted meanwhile keeps them waiting for its own end
+  if (self->pending_.load() == 0) {
+    std::vector<std::function<void()>> waiters;
+    waiters.swap(self->idleWaiters_);
+    for (auto &w : waiters) {
+      w();
+    }
+  }
+  return G_SOURCE_CONTINUE;
+}
+
 void ThreadPool::StopAccepting() {
-  state_->accepting.store(false);
+  accepting_.store(false);
 }
 
 void ThreadPool::WhenIdle(std::function<void()> done) {
-  if (state_->pending.load() == 0) {
+  if (pending_.load() == 0) {
     done();
     return;
   }
-  state_->idleWaiters.push_back(std::move(done));
-}
-
-unsigned ThreadPool::Pending() const {
-  return state_->pending.load();
+  idleWaiters_.push_back(std::move(done));
 }
 
 } // namespace brensvc

@@ -5,8 +5,11 @@
 
 #include <glib.h>
 
+#include <atomic>
+#include <deque>
 #include <functional>
-#include <memory>
+#include <mutex>
+#include <vector>
 
 #include <brentools/plugin.h>
 
@@ -30,14 +33,31 @@ public:
   // Runs done on the main context once no task is queued or running (at
   // once, when that is so now).  Call on the main context.
   void WhenIdle(std::function<void()> done);
-  unsigned Pending() const;
-
-  struct State;
+  unsigned Pending() const { return pending_.load(); }
 
 private:
+  struct Task {
+    HostAppContext *ctx;
+    ToolsTaskFunc func;
+    gpointer data;
+    GDestroyNotify dtor;
+  };
+  static void RunCb(gpointer token, gpointer self);
+  static gboolean IdleCb(gpointer self);
+  void RunOne();
+
   ToolsThreadPool record_;
-  std::shared_ptr<State> state_;
   GThreadPool *pool_ = nullptr;
+  // The tasks themselves go through this queue, not through GThreadPool's:
+  // GLib's own locks are invisible to ThreadSanitizer, these are not.  Each
+  // push to the GThreadPool stands for one task here.
+  std::mutex mutex_;
+  std::deque<Task> tasks_;
+  std::atomic<unsigned> pending_{0};
+  std::atomic<bool> accepting_{true};
+  // woken by the worker that finishes the last task; main context only
+  GSource *idleSource_ = nullptr;
+  std::vector<std::function<void()>> idleWaiters_;
 };
 
 } // namespace brensvc

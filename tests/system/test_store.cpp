@@ -1,6 +1,6 @@
 // The host's Pantrel store over HTTP: files served whole, confined to the
 // store folder, and the three fault knobs.
-#include <libsoup/soup.h>
+#include <glib.h>
 
 #include <arpa/inet.h>
 #include <chrono>
@@ -13,12 +13,6 @@
 
 namespace systest {
 namespace {
-
-struct Fetch {
-  guint status = 0;
-  std::string body;
-  bool transportError = false;
-};
 
 class StoreTest : public ::testing::Test {
 protected:
@@ -41,27 +35,8 @@ protected:
     url_ = records[0].fields["url"].string;
     ASSERT_EQ(url_.rfind("http://127.0.0.1:", 0), 0u) << url_;
   }
-  Fetch Get(const std::string &path) {
-    g_autoptr(SoupSession) session = soup_session_new();
-    g_autoptr(SoupMessage) msg = soup_message_new("GET", (url_ + path).c_str());
-    Fetch f;
-    if (msg == nullptr) {
-      f.transportError = true;
-      return f;
-    }
-    g_autoptr(GError) error = nullptr;
-    g_autoptr(GBytes) body = soup_session_send_and_read(session, msg, nullptr, &error);
-    f.status = soup_message_get_status(msg);
-    f.transportError = error != nullptr;
-    if (body != nullptr) {
-      gsize len = 0;
-      const char *data = static_cast<const char *>(g_bytes_get_data(body, &len));
-      f.body.assign(data != nullptr ? data : "", len);
-    }
-    return f;
-  }
-  // A request written by hand, path byte for byte as given, read to the end
-  // of the connection: what a client that does not tidy paths would see.
+  // A request written by hand, the path byte for byte as given (no client
+  // tidies it), read to the end of the connection.
   struct Raw {
     guint status = 0;
     std::string headers;
@@ -117,7 +92,7 @@ protected:
 
 TEST_F(StoreTest, ServesFilesWholeAndNothingOutsideTheStore) {
   StartStore();
-  Fetch f = Get("brennic/metadata.json");
+  Raw f = RawGet("/brennic/metadata.json");
   EXPECT_EQ(f.status, 200u);
   EXPECT_EQ(f.body, content_);
   // a link out of the store is refused as such; the rest finds nothing
@@ -139,9 +114,9 @@ TEST_F(StoreTest, ServesFilesWholeAndNothingOutsideTheStore) {
 
 TEST_F(StoreTest, FailFirstAnswers500ThatManyTimes) {
   StartStore({"--store-fail-first", "2"});
-  EXPECT_EQ(Get("brennic/metadata.json").status, 500u);
-  EXPECT_EQ(Get("brennic/metadata.json").status, 500u);
-  Fetch f = Get("brennic/metadata.json");
+  EXPECT_EQ(RawGet("/brennic/metadata.json").status, 500u);
+  EXPECT_EQ(RawGet("/brennic/metadata.json").status, 500u);
+  Raw f = RawGet("/brennic/metadata.json");
   EXPECT_EQ(f.status, 200u);
   EXPECT_EQ(f.body, content_);
 }
@@ -160,7 +135,7 @@ TEST_F(StoreTest, TruncateCutsTheBodyShortOfItsAnnouncedLength) {
 TEST_F(StoreTest, RateSlowsTheTransfer) {
   StartStore({"--store-rate", "4000"});
   auto start = std::chrono::steady_clock::now();
-  Fetch f = Get("brennic/metadata.json");
+  Raw f = RawGet("/brennic/metadata.json");
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(f.status, 200u);
   EXPECT_EQ(f.body, content_);
