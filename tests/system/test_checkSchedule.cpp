@@ -88,13 +88,11 @@ TEST_F(CheckScheduleTest, PollIntervalFollowsTheConfigurationOnReload) {
   ASSERT_TRUE(h.WaitForLog("DEBUG pantrelUpgrade: Entering PTUpgradeConfReload.\n"));
   EXPECT_EQ(h.CountLog("PTTimerSrcStart: Set timer to 1800 secs."), 0u);
 
-  // once a check has run, the interval is re-read at each reload
-  std::optional<Record> start = h.ToGuest("start", "pantrelUpgrade.start");
-  ASSERT_TRUE(start);
-  if (!start->ok) {
-    GTEST_SKIP() << "pantrelUpgrade.start does not run a check yet; the first check's own "
-                    "timer is too far off to wait for";
-  }
+  // the first check fires 15 to 60 s after the switch-on and arms the
+  // periodic timer from the configuration as it stands then
+  ASSERT_TRUE(h.WaitForLog("INFO pantrelUpgrade: PTTimerSrcStart: Set timer to 1800 secs.\n", 1,
+                           std::chrono::seconds(75)));
+  // once that check has ended, the interval is re-read at each reload
   ASSERT_TRUE(h.WaitForLog("DEBUG pantrelUpgrade: Entering PTUpgradeExitCheckStateInProgress.\n"));
   h.WriteConfig("[pantrelupgrade]\npolicy=manual\npoll-interval=900\n");
   ASSERT_TRUE(h.WaitForLog("INFO pantrelUpgrade: PTTimerSrcStart: Set timer to 900 secs.\n"));
