@@ -284,7 +284,18 @@ SystemHarness::SystemHarness() {
   signal(SIGPIPE, SIG_IGN);
 }
 
+// Whatever a test left running is stopped the ordinary way, and must end
+// with status 0: a crash or (under the sanitizers) a leak at shutdown fails
+// the test that caused it.
 SystemHarness::~SystemHarness() {
+  if (service_.Running()) {
+    std::optional<int> status = StopService(SIGTERM);
+    EXPECT_EQ(status, 0) << "brensvc did not end cleanly on SIGTERM";
+  }
+  if (host_.Running()) {
+    std::optional<int> status = StopHost();
+    EXPECT_EQ(status, 0) << "brenhost did not end cleanly on quit";
+  }
   DumpOnFailure();
   service_.Kill();
   host_.Kill();

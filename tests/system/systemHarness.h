@@ -2,8 +2,9 @@
 // their own (state, runtime and temporary roots, sockets, configuration,
 // store, plug-in folder), drives the host's console through its standard
 // input, and waits, with timeouts, on the host's transcript and on the
-// service's log.  Everything is stopped and removed at the end; a test that
-// failed gets both processes' output on stderr.
+// service's log.  At the end what still runs is stopped the ordinary way and
+// must exit with 0; everything is removed; a test that failed gets both
+// processes' output on stderr.
 #pragma once
 
 #include <gtest/gtest.h>

@@ -143,6 +143,35 @@ TEST_F(StoreTest, RateSlowsTheTransfer) {
   EXPECT_GE(took, 900ms);
 }
 
+TEST_F(StoreTest, AClientThatLeavesMidTransferIsRecordedAndTheStoreGoesOn) {
+  StartStore({"--store-rate", "2000"});
+  int port = std::stoi(url_.substr(strlen("http://127.0.0.1:")));
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  struct sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr), 0);
+  std::string request = "GET /brennic/metadata.json HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_EQ(write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  char buf[256];
+  ASSERT_GT(read(fd, buf, sizeof buf), 0); // the first slice is there
+  close(fd);
+  auto cutShort = [](const Record &r) {
+    auto it = r.fields.find("complete");
+    return r.dir == "store" && it != r.fields.end() && !it->second.boolean;
+  };
+  ASSERT_TRUE(h.WaitForRecords(cutShort));
+  // a transfer still under way when the host quits is let go too
+  int slow = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(connect(slow, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr), 0);
+  ASSERT_EQ(write(slow, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  ASSERT_GT(read(slow, buf, sizeof buf), 0);
+  EXPECT_EQ(h.StopHost(), 0);
+  close(slow);
+}
+
 TEST_F(StoreTest, ServesOnAUnixSocket) {
   std::string socketPath = h.Top() + "/store.sock";
   HostSettings settings;

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -88,6 +90,31 @@ int ListenUnix(const std::string &path, int type, GError **error) {
     SetErrno(error, err, "cannot listen on", path);
     return -1;
   }
+  return fd;
+}
+
+int ListenLoopback(unsigned port, int *boundPort, GError **error) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    SetErrno(error, errno, "cannot make a socket for", "127.0.0.1");
+    return -1;
+  }
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  struct sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0 ||
+      listen(fd, 16) != 0 ||
+      getsockname(fd, reinterpret_cast<struct sockaddr *>(&addr), &len) != 0) {
+    int err = errno;
+    close(fd);
+    SetErrno(error, err, "cannot listen on", "127.0.0.1:" + std::to_string(port));
+    return -1;
+  }
+  *boundPort = ntohs(addr.sin_port);
   return fd;
 }
 

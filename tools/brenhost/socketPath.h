@@ -15,4 +15,8 @@ bool RemoveStaleSocket(const std::string &path, GError **error);
 // exec and non-blocking; -1 with error set.
 int ListenUnix(const std::string &path, int type, GError **error);
 
+// A listening TCP socket on 127.0.0.1:port (0: any free one; *boundPort
+// tells which), close on exec and non-blocking; -1 with error set.
+int ListenLoopback(unsigned port, int *boundPort, GError **error);
+
 } // namespace brenhost

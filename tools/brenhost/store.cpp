@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <set>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -42,7 +43,9 @@ void FreeTransfer(gpointer data, GClosure *) {
 void QueueSlice(StoreServer::Transfer *t, uint64_t count) {
   SoupMessageBody *body = soup_server_message_get_response_body(t->msg);
   if (count > 0) {
-    soup_message_body_append_bytes(body, g_bytes_new_from_bytes(t->body, t->queued, count));
+    // the body takes its own reference
+    g_autoptr(GBytes) slice = g_bytes_new_from_bytes(t->body, t->queued, count);
+    soup_message_body_append_bytes(body, slice);
     t->queued += count;
   }
   if (t->queued >= t->limit) {
@@ -67,7 +70,19 @@ gboolean TickCb(gpointer data) {
 StoreServer::~StoreServer() {
   if (server_ != nullptr) {
     soup_server_disconnect(server_);
+    // a response still on its way holds its message, and that its
+    // connection; "finished" does not come for it any more
+    std::set<Transfer *> live;
+    live.swap(active_);
+    for (Transfer *t : live) {
+      g_clear_handle_id(&t->tickId, g_source_remove);
+      // the last reference may free t (through FreeTransfer)
+      g_clear_object(&t->msg);
+    }
     g_clear_object(&server_);
+    // connections still open close through the main context; let them
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
   }
   if (storeFd_ >= 0) {
     close(storeFd_);
@@ -82,6 +97,7 @@ static void FinishedCb(SoupServerMessage *, gpointer data) {
   g_clear_handle_id(&t->tickId, g_source_remove);
   bool complete = t->queued >= t->size;
   t->server->Record(*t, complete);
+  t->server->active_.erase(t);
   // breaks the cycle message -> handler -> transfer -> message
   g_clear_object(&t->msg);
 }
@@ -97,32 +113,27 @@ bool StoreServer::Start(const StoreOptions &options, GError **error) {
   }
   server_ = soup_server_new("server-header", "brenhost-store", nullptr);
   soup_server_add_handler(server_, nullptr, HandleCb, this, nullptr);
-  if (options.socketPath.empty()) {
-    if (!soup_server_listen_local(server_, options.port, SOUP_SERVER_LISTEN_IPV4_ONLY, error)) {
-      return false;
-    }
-    GSList *uris = soup_server_get_uris(server_);
-    int port = uris != nullptr ? g_uri_get_port(static_cast<GUri *>(uris->data)) : -1;
-    g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
-    url_ = "http://127.0.0.1:" + std::to_string(port) + "/";
-  } else {
-    int fd = ListenUnix(options.socketPath, SOCK_STREAM, error);
-    if (fd < 0) {
-      return false;
-    }
-    GSocket *sock = g_socket_new_from_fd(fd, error);
-    if (sock == nullptr) {
-      close(fd);
-      return false;
-    }
-    gboolean ok = soup_server_listen_socket(server_, sock, static_cast<SoupServerListenOptions>(0),
-                                            error);
-    g_object_unref(sock);
-    if (!ok) {
-      return false;
-    }
-    url_ = "http://localhost/";
+  // the socket is made here for both kinds: soup_server_listen_local() of
+  // libsoup 3.2 leaks the address it looks up
+  int port = 0;
+  int fd = options.socketPath.empty() ? ListenLoopback(options.port, &port, error)
+                                      : ListenUnix(options.socketPath, SOCK_STREAM, error);
+  if (fd < 0) {
+    return false;
   }
+  GSocket *sock = g_socket_new_from_fd(fd, error);
+  if (sock == nullptr) {
+    close(fd);
+    return false;
+  }
+  gboolean ok =
+      soup_server_listen_socket(server_, sock, static_cast<SoupServerListenOptions>(0), error);
+  g_object_unref(sock);
+  if (!ok) {
+    return false;
+  }
+  url_ = options.socketPath.empty() ? "http://127.0.0.1:" + std::to_string(port) + "/"
+                                    : std::string("http://localhost/");
   transcript_->StoreListening(url_, options.socketPath);
   return true;
 }
@@ -144,6 +155,7 @@ void StoreServer::Handle(SoupServerMessage *msg) {
   t->path = g_uri_get_path(soup_server_message_get_uri(msg));
   g_signal_connect_data(msg, "finished", G_CALLBACK(FinishedCb), t, FreeTransfer,
                         static_cast<GConnectFlags>(0));
+  active_.insert(t);
   SoupMessageHeaders *headers = soup_server_message_get_response_headers(msg);
 
   auto fail = [&](int status, const char *why) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "transcript.h"
@@ -44,6 +45,8 @@ private:
 
 public:
   void Record(const Transfer &transfer, bool complete);
+  // responses between the handler and "finished"
+  std::set<Transfer *> active_;
 
 private:
 
