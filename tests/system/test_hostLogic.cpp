@@ -54,7 +54,7 @@ TEST(TranscriptReadable, ShowsEveryByte) {
 
 TEST(ReplyRule, Parses) {
   struct Case {
-    std::string spec;
+    std::string option;
     std::string prefix;
     bool ok;
     std::optional<std::string> text;
@@ -71,11 +71,11 @@ TEST(ReplyRule, Parses) {
   };
   for (const auto &c : cases) {
     std::string why;
-    auto rule = brenhost::ParseReplyRule(c.spec, &why);
-    ASSERT_TRUE(rule) << c.spec;
-    EXPECT_EQ(rule->prefix, c.prefix) << c.spec;
-    EXPECT_EQ(rule->answer.ok, c.ok) << c.spec;
-    EXPECT_EQ(rule->answer.text, c.text) << c.spec;
+    auto rule = brenhost::ParseReplyRule(c.option, &why);
+    ASSERT_TRUE(rule) << c.option;
+    EXPECT_EQ(rule->prefix, c.prefix) << c.option;
+    EXPECT_EQ(rule->answer.ok, c.ok) << c.option;
+    EXPECT_EQ(rule->answer.text, c.text) << c.option;
   }
   for (std::string bad : {"", "no-equals", "=text"}) {
     std::string why;

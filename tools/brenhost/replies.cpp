@@ -5,8 +5,8 @@
 
 namespace brenhost {
 
-std::optional<ReplyRule> ParseReplyRule(const std::string &spec, std::string *why) {
-  size_t eq = spec.find('=');
+std::optional<ReplyRule> ParseReplyRule(const std::string &option, std::string *why) {
+  size_t eq = option.find('=');
   if (eq == std::string::npos) {
     *why = "no '=' between prefix and reply";
     return std::nullopt;
@@ -16,8 +16,8 @@ std::optional<ReplyRule> ParseReplyRule(const std::string &spec, std::string *wh
     return std::nullopt;
   }
   ReplyRule rule;
-  rule.prefix = spec.substr(0, eq);
-  std::string text = spec.substr(eq + 1);
+  rule.prefix = option.substr(0, eq);
+  std::string text = option.substr(eq + 1);
   rule.answer.ok = true;
   if (!text.empty() && text[0] == '!') {
     rule.answer.ok = false;

@@ -23,7 +23,7 @@ struct ReplyRule {
 // reply; "!TEXT" a failure reply; a TEXT (after any '!') of exactly "<none>"
 // sends no reply text.  A leading backslash is dropped, so "\!x" is the
 // success reply "!x".  nullopt (with why) for an empty prefix or no '='.
-std::optional<ReplyRule> ParseReplyRule(const std::string &spec, std::string *why);
+std::optional<ReplyRule> ParseReplyRule(const std::string &option, std::string *why);
 
 #define BRENHOST_REPLY_UNKNOWN "Unknown command"
 #define BRENHOST_DEFAULT_POWERON_POLICY "disabled"
