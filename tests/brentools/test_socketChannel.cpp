@@ -142,6 +142,35 @@ TEST_F(SocketChannelTest, RequestTravelsExactlyAndGetsItsReply) {
   EXPECT_FALSE(result.reply.has_value());
 }
 
+TEST_F(SocketChannelTest, AHostThatNeverAnswersFailsTheSendAfterTheTimeout) {
+  Connect();
+  channel_->SetReplyTimeout(std::chrono::milliseconds(200));
+  auto started = std::chrono::steady_clock::now();
+  RpcResult result = channel_->Send("hyx.tools.set_install_state 1");
+  // the wait may run long, never short
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(200));
+  EXPECT_FALSE(result.ok);
+  EXPECT_FALSE(result.reply.has_value());
+  EXPECT_TRUE(testsupport::LogCapture::Get().Contains(
+      BRENTOOLS_LOG_DOMAIN, "SocketRpcChannel: no reply within 200 ms; the message counts as failed\n",
+      G_LOG_LEVEL_WARNING));
+
+  // the late reply finds no waiter and does not answer the next message
+  auto late = peer_->Read();
+  ASSERT_TRUE(late);
+  peer_->Reply(late->id, true, std::string("late"));
+  channel_->SetReplyTimeout(SocketRpcChannel::kDefaultReplyTimeout);
+  auto pending = std::async(std::launch::async, [&] { return channel_->Send("next"); });
+  auto request = peer_->Read();
+  ASSERT_TRUE(request);
+  EXPECT_NE(request->id, late->id);
+  peer_->Reply(request->id, true, std::string("own"));
+  result = pending.get();
+  EXPECT_TRUE(result.ok);
+  EXPECT_EQ(result.reply.value_or(""), "own");
+  EXPECT_TRUE(channel_->IsConnected());
+}
+
 TEST_F(SocketChannelTest, ConcurrentSendsGetTheirOwnReplies) {
   Connect();
   constexpr int kSenders = 6;

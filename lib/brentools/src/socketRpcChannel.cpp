@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <poll.h>
@@ -99,9 +100,24 @@ public:
       return RpcResult{};
     }
     std::unique_lock<std::mutex> lock(mutex_);
-    waiter.wake.wait(lock, [&] { return waiter.done || !connected_; });
+    // bounded, so a host that stops answering cannot hang the main loop
+    // or a pool thread for good; a reply that comes later finds no waiter
+    // and is dropped
+    if (!waiter.wake.wait_for(lock, replyTimeout_,
+                              [&] { return waiter.done || !connected_; })) {
+      waiters_.erase(id);
+      g_log(BRENTOOLS_LOG_DOMAIN, G_LOG_LEVEL_WARNING,
+            "SocketRpcChannel: no reply within %lld ms; the message counts as failed\n",
+            static_cast<long long>(replyTimeout_.count()));
+      return RpcResult{};
+    }
     waiters_.erase(id);
     return waiter.done ? waiter.result : RpcResult{};
+  }
+
+  void SetReplyTimeout(std::chrono::milliseconds timeout) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    replyTimeout_ = timeout;
   }
 
   bool IsConnected() {
@@ -223,6 +239,7 @@ private:
   std::mutex mutex_;
   std::unordered_map<uint32_t, Waiter *> waiters_;
   uint32_t nextId_ = 1;
+  std::chrono::milliseconds replyTimeout_ = SocketRpcChannel::kDefaultReplyTimeout;
   bool connected_ = true;
   bool closing_ = false;
   std::thread reader_; // last: starts once everything above exists
@@ -262,6 +279,10 @@ RpcResult SocketRpcChannel::Send(const std::string &message) {
 
 bool SocketRpcChannel::IsConnected() const {
   return impl_->IsConnected();
+}
+
+void SocketRpcChannel::SetReplyTimeout(std::chrono::milliseconds timeout) {
+  impl_->SetReplyTimeout(timeout);
 }
 
 } // namespace brentools

@@ -3,6 +3,7 @@
  * answers as a test scripts it. */
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -51,9 +52,13 @@ public:
                                                    LostCallback onLost);
   ~SocketRpcChannel() override;
 
+  /* Fails when no reply came within the reply timeout. */
   RpcResult Send(const std::string &message) override;
   /* FALSE once the peer has gone; every waiting and later Send then fails. */
   bool IsConnected() const;
+
+  static constexpr std::chrono::milliseconds kDefaultReplyTimeout{30000};
+  void SetReplyTimeout(std::chrono::milliseconds timeout);
 
   class Impl;
 
