@@ -51,7 +51,14 @@ inline std::optional<Frame> Decode(const char *data, size_t len) {
     return std::nullopt;
   }
   std::memcpy(&h, data, sizeof h);
-  if (h.magic != kMagic || (h.kind != 1 && h.kind != 2) || h.ok > 1 || h.hasText > 1) {
+  if (h.magic != kMagic || (h.kind != 1 && h.kind != 2) || h.ok > 1 || h.hasText > 1 ||
+      h.reserved != 0) {
+    return std::nullopt;
+  }
+  /* only replies carry the flags, and a reply without text has no payload:
+   * anything else could be read two ways */
+  const size_t payloadLen = len - sizeof h;
+  if ((h.kind == 1 && (h.ok != 0 || h.hasText != 0)) || (h.kind == 2 && !h.hasText && payloadLen)) {
     return std::nullopt;
   }
   return Frame{static_cast<Kind>(h.kind), h.ok == 1, h.hasText == 1, h.id,
