@@ -203,7 +203,7 @@ TEST_F(SocketChannelTest, ConcurrentSendsGetTheirOwnReplies) {
 TEST_F(SocketChannelTest, HostRequestReachesTheCallbackAndIsAnsweredOnce) {
   std::promise<HostCommand> received;
   Connect([&](HostCommand command) { received.set_value(std::move(command)); });
-  peer_->Write({wire::Kind::Request, false, true, 77, "pantrelUpgrade.start /qn"});
+  peer_->Write({wire::Kind::Request, false, false, 77, "pantrelUpgrade.start /qn"});
   auto future = received.get_future();
   ASSERT_EQ(future.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
   HostCommand command = future.get();
@@ -244,6 +244,12 @@ TEST_F(SocketChannelTest, MalformedFramesAreDroppedWithoutHarm) {
   peer_->WriteRaw("abc");     // shorter than a header
   peer_->WriteRaw("");        // an empty packet is not the end of the peer
   peer_->WriteRaw(oversized);
+  // frames that could be read two ways: a reserved byte set, a payload on a
+  // reply that says it has no text
+  std::string reserved = wire::Encode({wire::Kind::Reply, true, true, request->id, "evil"});
+  reserved[7] = 1;
+  peer_->WriteRaw(reserved);
+  peer_->WriteRaw(wire::Encode({wire::Kind::Reply, true, false, request->id, "evil"}));
   peer_->Reply(request->id + 1000, true, std::string("stray")); // nobody asked
   peer_->Reply(request->id, true, std::string("answer"));
   RpcResult result = pending.get();
@@ -253,7 +259,7 @@ TEST_F(SocketChannelTest, MalformedFramesAreDroppedWithoutHarm) {
   EXPECT_EQ(LostCalls(), 0);
   auto &log = testsupport::LogCapture::Get();
   EXPECT_EQ(log.Count(BRENTOOLS_LOG_DOMAIN, "SocketRpcChannel: malformed frame of 16 bytes dropped\n"),
-            2u);
+            4u);
   EXPECT_TRUE(log.Contains(BRENTOOLS_LOG_DOMAIN, "SocketRpcChannel: malformed frame of 3 bytes dropped\n"));
   EXPECT_TRUE(log.Contains(BRENTOOLS_LOG_DOMAIN, "SocketRpcChannel: malformed frame of 0 bytes dropped\n"));
   EXPECT_TRUE(log.Contains(BRENTOOLS_LOG_DOMAIN,
@@ -296,7 +302,7 @@ TEST_F(SocketChannelTest, PeerLossFailsWaitersAndTellsOnce) {
 TEST_F(SocketChannelTest, DestroyingTheChannelKeepsLateRepliesHarmless) {
   std::promise<HostCommand> received;
   Connect([&](HostCommand command) { received.set_value(std::move(command)); });
-  peer_->Write({wire::Kind::Request, false, true, 5, "reset"});
+  peer_->Write({wire::Kind::Request, false, false, 5, "reset"});
   HostCommand command = received.get_future().get();
   channel_.reset();
   EXPECT_EQ(LostCalls(), 0); // closed on purpose
