@@ -11,6 +11,9 @@
 #include <poll.h>
 #include <set>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <sys/stat.h>
+#include <csignal>
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
@@ -116,6 +119,51 @@ TEST_F(SocketChannelTest, ConnectFailsWhenNobodyListens) {
   errno = 0;
   EXPECT_EQ(SocketRpcChannel::Connect(roots_.Runtime() + "/none.sock", nullptr, nullptr), nullptr);
   EXPECT_EQ(errno, ENOENT);
+}
+
+TEST_F(SocketChannelTest, AHostOfAnotherUserIsRefused) {
+  // another account listens at a path of its own
+  // (outside the test's roots, whose top only root may enter)
+  char dirTemplate[] = "/tmp/pt-test-other-XXXXXX";
+  ASSERT_NE(mkdtemp(dirTemplate), nullptr);
+  std::string dir = dirTemplate;
+  ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+  std::string path = dir + "/host.sock";
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) {
+      _exit(2);
+    }
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+        listen(fd, 1) != 0 || write(ready[1], "r", 1) != 1) {
+      _exit(3);
+    }
+    alarm(30); // never outlives a test that failed before it could kill us
+    pause();
+    _exit(0);
+  }
+  close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  close(ready[0]);
+
+  errno = 0;
+  EXPECT_EQ(SocketRpcChannel::Connect(path, nullptr, nullptr), nullptr);
+  EXPECT_EQ(errno, EPERM);
+  EXPECT_TRUE(testsupport::LogCapture::Get().Contains(
+      BRENTOOLS_LOG_DOMAIN,
+      "SocketRpcChannel: refusing the host at " + path + ": it runs as uid 65534\n",
+      G_LOG_LEVEL_WARNING));
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  testsupport::RemoveTree(dir);
 }
 
 TEST_F(SocketChannelTest, RequestTravelsExactlyAndGetsItsReply) {

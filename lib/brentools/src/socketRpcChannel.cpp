@@ -265,6 +265,19 @@ std::unique_ptr<SocketRpcChannel> SocketRpcChannel::Connect(const std::string &p
     errno = err;
     return nullptr;
   }
+  // the host speaks for the hypervisor: only root or our own user may be
+  // listening there, never another local account that took the path
+  struct ucred peer = {};
+  socklen_t peerLen = sizeof peer;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peerLen) != 0 ||
+      (peer.uid != 0 && peer.uid != getuid())) {
+    g_log(BRENTOOLS_LOG_DOMAIN, G_LOG_LEVEL_WARNING,
+          "SocketRpcChannel: refusing the host at %s: it runs as uid %u\n", path.c_str(),
+          static_cast<unsigned>(peer.uid));
+    close(fd);
+    errno = EPERM;
+    return nullptr;
+  }
   return std::unique_ptr<SocketRpcChannel>(new SocketRpcChannel(
       std::make_unique<Impl>(fd, std::move(onCommand), std::move(onLost))));
 }

@@ -46,7 +46,8 @@ public:
   using CommandCallback = std::function<void(HostCommand command)>;
   using LostCallback = std::function<void()>;
 
-  /* Connects to path; nullptr (with errno set) when nobody listens there. */
+  /* Connects to path; nullptr (with errno set) when nobody listens there,
+   * or EPERM when the listener runs as neither root nor our own user. */
   static std::unique_ptr<SocketRpcChannel> Connect(const std::string &path,
                                                    CommandCallback onCommand,
                                                    LostCallback onLost);
