@@ -38,6 +38,8 @@ struct Decline {
   int hostType;
   std::string line;
 };
+// test listings show the case's label instead of a dump of its bytes
+void PrintTo(const Decline &d, std::ostream *os) { *os << d.label; }
 
 class PluginDeclineTest : public PluginTest, public ::testing::WithParamInterface<Decline> {};
 
