@@ -29,11 +29,6 @@ static void PTUpgradeCompleteStop(PluginData *pd) {
   }
 }
 
-static gboolean PTUpgradeCompleteStopCb(gpointer data) {
-  PTUpgradeCompleteStop(static_cast<PluginData *>(data));
-  return G_SOURCE_REMOVE;
-}
-
 /* How a run that ends on the pool thread after the feature was switched off
  * reaches the main loop: one source of the main loop, made there before the
  * first run is submitted, which the end of a run only makes ready.  So the
@@ -84,15 +79,9 @@ static void PTUpgradeReleaseCheckState(PluginData *pd, gboolean onMainLoop) {
   }
   if (onMainLoop) {
     PTUpgradeCompleteStop(pd);
-  } else if (gRunEndSource != nullptr) {
-    g_source_set_ready_time(gRunEndSource, 0); /* wakes the main loop */
   } else {
-    /* a release without any claim made here before: an idle does it */
-    GSource *idle = g_idle_source_new();
-    g_source_set_priority(idle, G_PRIORITY_HIGH);
-    g_source_set_callback(idle, PTUpgradeCompleteStopCb, pd, nullptr);
-    g_source_attach(idle, g_main_loop_get_context(pd->appCtx->mainLoop));
-    g_source_unref(idle);
+    /* made before the run was submitted, so it exists whenever a run ends */
+    g_source_set_ready_time(gRunEndSource, 0); /* wakes the main loop */
   }
 }
 

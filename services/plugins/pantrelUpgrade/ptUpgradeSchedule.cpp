@@ -24,12 +24,19 @@ static int32_t PTTimerSrcGetConfigInterval(HostAppContext *ctx, const char *key,
   return secs * 1000;
 }
 
+/* drops the recorded source, if any, and the record's reference to it */
+static void PTTimerSrcRelease(TimerSource *timer) {
+  if (timer->source != nullptr) {
+    g_source_destroy(timer->source);
+    g_source_unref(timer->source);
+    timer->source = nullptr;
+    timer->intervalMs = 0;
+  }
+}
+
 static void PTTimerSrcStop(TimerSource *timer) {
   PTDebug("Entering %s.\n", "PTTimerSrcStop");
-  g_source_destroy(timer->source);
-  g_source_unref(timer->source);
-  timer->source = nullptr;
-  timer->intervalMs = 0;
+  PTTimerSrcRelease(timer);
 }
 
 /* Main loop only: every update of the one TimerSource runs there, so no two
@@ -96,13 +103,7 @@ void PTUpgradeStartFirstVersionCheckTimer(PluginData *pd) {
  * returns FALSE), and the record must not keep it, or a later update with the
  * same interval would take the dead source for a running one. */
 static void PTUpgradeForgetVersionTimer(PluginData *pd) {
-  TimerSource *timer = &pd->versionTimer;
-  if (timer->source != nullptr) {
-    g_source_destroy(timer->source);
-    g_source_unref(timer->source);
-    timer->source = nullptr;
-    timer->intervalMs = 0;
-  }
+  PTTimerSrcRelease(&pd->versionTimer);
 }
 
 gboolean PTUpgradeFirstVersionCheckTimerCB(gpointer data) {
