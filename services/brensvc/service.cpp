@@ -44,6 +44,7 @@ int Service::Run() {
   ctx_.inVirtualMachine = FALSE;
   ctx_.mainLoop = loop_;
   ctx_.config = config_->KeyFile();
+  BrenTools_SetConfig(ctx_.config);
   ctx_.envp = const_cast<const char **>(environ);
   ctx_.serviceObject = G_OBJECT(brensvc_service_object_new(pool_->Record()));
 
@@ -90,6 +91,7 @@ int Service::Run() {
   host_.reset();
   g_clear_object(&ctx_.serviceObject);
   pool_.reset();
+  BrenTools_SetConfig(nullptr);
   ctx_.config = nullptr;
   config_.reset();
   g_clear_pointer(&loop_, g_main_loop_unref);

@@ -128,6 +128,7 @@ TestHost::TestHost() {
   ctx_.mainLoop = g_main_loop_new(nullptr, FALSE);
   ctx_.rpcChannel = channel_.get();
   ctx_.config = g_key_file_new();
+  BrenTools_SetConfig(ctx_.config);
   ctx_.envp = nullptr;
   ctx_.serviceObject = G_OBJECT(g_object_new(pt_test_service_get_type(), nullptr));
   SetPoolMode(PoolMode::Queue);
@@ -154,6 +155,7 @@ TestHost::~TestHost() {
   ResetPluginState();
 
   BrenTools_SetDefaultChannel(nullptr);
+  BrenTools_SetConfig(nullptr);
   g_object_unref(ctx_.serviceObject);
   g_key_file_free(ctx_.config);
   g_main_loop_unref(ctx_.mainLoop);

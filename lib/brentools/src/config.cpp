@@ -1,4 +1,6 @@
 // Configuration getters over the service's GLib key file.
+#include <atomic>
+
 #include <brentools/brentools.h>
 
 namespace {
@@ -65,3 +67,13 @@ extern "C" gboolean BrenTools_ConfigGetBoolean(GKeyFile *config, const char *gro
   }
   return value;
 }
+
+namespace {
+// the service's GKeyFile; brensvc keeps the one object for its whole run and
+// changes it only while no pool task runs
+std::atomic<GKeyFile *> gServiceConfig{nullptr};
+} // namespace
+
+extern "C" void BrenTools_SetConfig(GKeyFile *config) { gServiceConfig.store(config); }
+
+extern "C" GKeyFile *BrenTools_GetConfig(void) { return gServiceConfig.load(); }

@@ -1,5 +1,5 @@
-/* File helpers of the plug-in: the verified open of downloaded files and
- * their SHA-256 digest check. */
+/* File helpers of the plug-in: the verified open of downloaded files, their
+ * SHA-256 digest check, their version resource and the installer launch. */
 #pragma once
 
 #include <cstddef>
@@ -34,3 +34,20 @@ gboolean PTUtil_FileComputeSha256(const char *path, const char *expectedHex);
 uint8_t *CTHexToBytes(const char *text);
 /* Two debug lines: the label, then up to 63 bytes in lower-case hex. */
 void PTUtilLogHexBytes(const char *label, const uint8_t *bytes, size_t count);
+
+/* version resource */
+
+/* TRUE with *version set to the encoded product version of the file's
+ * version resource, (major * 32 + minor) * 32 + patch, components not
+ * limited to five bits. */
+gboolean PTUtil_GetFileVersion(const char *path, uint32_t *version);
+
+/* installer launch */
+
+/* The default installer switches: silent, reboot suppressed. */
+#define PT_INSTALLER_DEFAULT_ARGS "/s /v\"/qn REBOOT=R\""
+/* Starts "path args" (args NULL: the default switches) in the active
+ * session when there is one; TRUE once the process exists. */
+gboolean PTUtil_ExecApp(const char *path, const char *args);
+/* A primary token of this process moved to the first active session, or NULL. */
+HANDLE PTUtil_FindUserToken(void);

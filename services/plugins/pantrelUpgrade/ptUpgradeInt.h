@@ -10,6 +10,7 @@
 #include <brentools/brentools.h>
 #include <brentools/plugin.h>
 
+#include "jsonResource.h"
 #include "notifyEvent.h"
 
 #define PT_LOG_DOMAIN "pantrelUpgrade"
@@ -147,6 +148,37 @@ void PTUpgradeSendInstallerEnd(char outcome);
 /* upgrade commands */
 gboolean PTUpgradeStart(RpcRequest *request);
 gboolean PTUpgradeCancel(RpcRequest *request);
+
+/* temporary root and store locations */
+typedef enum {
+  COMPARE_EQUAL = 0,
+  COMPARE_NEWER = 1,
+  COMPARE_SAME_OR_NEWER = 2,
+} VersionCompareMode;
+
+#define PT_TOOLS_VERSION_ENCODE(major, minor, patch)                                     \
+  ((((uint32_t)(major) * 32u + (uint32_t)(minor)) * 32u) + (uint32_t)(patch))
+/* the plug-in's own version, 12.4.6 */
+#define TOOLS_VERSION_INSTALLED PT_TOOLS_VERSION_ENCODE(12, 4, 6)
+/* no version test in PTUpgradePantrelGetFile */
+#define PT_VERSION_ANY 0xFFFFFFFFu
+
+gchar *PTUpgradeCreateTempRoot(void);
+gchar *PTUpgradeResourceGetConfig(GKeyFile *config);
+gchar *PTUpgradeToolsVersionGetConfig(GKeyFile *config);
+gboolean PTToolsVersionStrToComponents(const char *text, uint8_t *major, uint8_t *minor,
+                                       uint8_t *patch);
+gboolean PTToolsVersionCompare(uint32_t first, uint32_t second, int32_t mode);
+
+/* content fetch and verification; cancelRef is NULL or the run's cancel byte */
+gchar *PTUpgradePantrelGetFile(const char *storeFolder, const char *localFolder,
+                               const char *fileName, const char *expectedSha256,
+                               uint32_t expectedVersion, const std::atomic<uint8_t> *cancelRef);
+JsonResource *PTUpgradeCreateJsonResCtx(const char *fileName, const JsonKeyNode *typeRecord,
+                                        const char *storeFolder,
+                                        const std::atomic<uint8_t> *cancelRef,
+                                        const char *localFolder);
+void PTUpgradeDestroyResCtxFromFile(JsonResource *resource);
 
 /* the check task, run on the service's pool */
 void PTUpgradePantrelCheckTask(HostAppContext *ctx, gpointer data);

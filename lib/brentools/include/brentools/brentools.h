@@ -8,7 +8,10 @@
 
 #include <glib.h>
 
+#include "pantrelClient.h"
 #include "plugin.h"
+#include "procMgr.h"
+#include "trust.h"
 #include <wincompat/wintypes.h>
 
 #ifdef __cplusplus
@@ -37,6 +40,12 @@ gboolean RpcOut_sendOne(char **reply, size_t *replyLen, const char *fmt, ...)
  * BrenCheck_GetVersion use.  The service sets it once its channel exists. */
 void BrenTools_SetDefaultChannel(RpcChannel *chan);
 RpcChannel *BrenTools_GetDefaultChannel(void);
+
+/* The service's configuration, which this library's own operations read at
+ * each use (the store address and transfer limits, the trust anchors).  The
+ * service sets it once loaded and keeps it alive; NULL clears it. */
+void BrenTools_SetConfig(GKeyFile *config);
+GKeyFile *BrenTools_GetConfig(void);
 
 /* configuration over a GLib key file; an absent key gives the default
  * (for strings a copy, or NULL for a NULL default) */

@@ -1,0 +1,21 @@
+/* The plug-in's side of the Pantrel transfer: the host library's transfer
+ * with one of two callbacks, progress lines or the run's cancel flag. */
+#pragma once
+
+#include <cstdint>
+
+#include <glib.h>
+
+#include <brentools/pantrelClient.h>
+
+/* the five-percent step of the last progress line, for the whole process */
+extern int32_t gLastProgressStep;
+
+/* TRUE when the host library completed the transfer of storePath to
+ * localPath; callback NULL logs progress (PTClientProgress). */
+gboolean PTClient_GetContent(const char *storePath, const char *localPath,
+                             TransferCallback callback, void *data);
+/* data points to a byte; while it is 0, a line at each new five-percent step */
+gboolean PTClientProgress(int64_t total, int64_t received, void *data);
+/* data is the run's cancel reference (a std::atomic<uint8_t>); FALSE once it is set */
+gboolean PTUpgradeGetFileIsCancelCb(int64_t total, int64_t received, void *data);
