@@ -1,0 +1,189 @@
+// GetFileVersionInfoSizeW, GetFileVersionInfoW, VerQueryValueW over the
+// readers of versionParse.h.  A file is opened read-only, without waiting on
+// a FIFO or opening a device, and read with pread at the offsets the readers
+// ask for; nothing is mapped.
+#include "internal.h"
+#include "versionParse.h"
+
+#include <cerrno>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace wincompat::version {
+namespace {
+
+class FileSource final : public ImageSource {
+public:
+  FileSource(int fd, uint64_t size) : fd_(fd), size_(size) {}
+  uint64_t Size() const override { return size_; }
+  bool Read(uint64_t offset, void *out, size_t length) const override {
+    if (!InRange(offset, length, size_)) {
+      return false;
+    }
+    auto *bytes = static_cast<uint8_t *>(out);
+    size_t done = 0;
+    while (done < length) {
+      ssize_t n = pread(fd_, bytes + done, length - done, static_cast<off_t>(offset + done));
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n < 0) {
+        ioError_ = errno == EIO ? ERROR_READ_FAULT : ErrorFromErrno(errno);
+        return false;
+      }
+      if (n == 0) {
+        return false; // the file shrank since it was opened: judged as truncated
+      }
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  DWORD IoError() const { return ioError_; }
+
+private:
+  int fd_;
+  uint64_t size_;
+  mutable DWORD ioError_ = ERROR_SUCCESS;
+};
+
+// What Windows reports for a path that does not exist: ERROR_FILE_NOT_FOUND
+// when its folder exists, ERROR_PATH_NOT_FOUND when a folder on the way does not.
+DWORD MissingError(const std::string &path) {
+  size_t end = path.size();
+  while (end > 1 && path[end - 1] == '/') {
+    end--;
+  }
+  const size_t slash = path.rfind('/', end - 1);
+  const std::string folder = slash == std::string::npos ? std::string(".")
+                             : slash == 0               ? std::string("/")
+                                                        : path.substr(0, slash);
+  struct stat st;
+  return stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? ERROR_FILE_NOT_FOUND
+                                                               : ERROR_PATH_NOT_FOUND;
+}
+
+DWORD PathError(const std::string &path, int err) {
+  return err == ENOENT ? MissingError(path) : ErrorFromErrno(err);
+}
+
+// The version block of the file at path (symbolic links followed, as Windows
+// follows its own links for this call).
+DWORD ReadFileVersionBlock(LPCWSTR widePath, std::vector<uint8_t> &block) {
+  if (widePath == nullptr) {
+    return ERROR_INVALID_PARAMETER;
+  }
+  auto path = WideToUtf8(widePath);
+  if (!path) {
+    return ERROR_INVALID_NAME;
+  }
+  if (path->empty()) {
+    return ERROR_PATH_NOT_FOUND;
+  }
+  // refuse every other kind of file before opening it: opening a device can
+  // have effects of its own, and a FIFO would have nothing to read
+  struct stat st;
+  if (stat(path->c_str(), &st) != 0) {
+    return PathError(*path, errno);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return ERROR_ACCESS_DENIED;
+  }
+  int fd;
+  do {
+    fd = open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    return PathError(*path, errno);
+  }
+  DWORD error = ERROR_SUCCESS;
+  if (fstat(fd, &st) != 0) {
+    error = ErrorFromErrno(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    error = ERROR_ACCESS_DENIED; // replaced between the two looks
+  } else if (static_cast<uint64_t>(st.st_size) > kMaxImageSize) {
+    error = ERROR_FILE_TOO_LARGE;
+  } else {
+    FileSource source(fd, static_cast<uint64_t>(st.st_size));
+    error = ReadVersionBlock(source, block);
+    if (source.IoError() != ERROR_SUCCESS) {
+      error = source.IoError(); // a failed read is not a damaged image
+    }
+  }
+  close(fd);
+  if (error != ERROR_SUCCESS) {
+    block.clear();
+  }
+  return error;
+}
+
+bool IsRootBlock(LPCWSTR subBlock) { return subBlock[0] == u'\\' && subBlock[1] == 0; }
+
+} // namespace
+} // namespace wincompat::version
+
+using namespace wincompat::version;
+
+extern "C" DWORD GetFileVersionInfoSizeW(LPCWSTR path, LPDWORD handle) {
+  if (handle != nullptr) {
+    *handle = 0;
+  }
+  std::vector<uint8_t> block;
+  DWORD error = ReadFileVersionBlock(path, block);
+  SetLastError(error);
+  return error == ERROR_SUCCESS ? static_cast<DWORD>(block.size()) : 0;
+}
+
+extern "C" BOOL GetFileVersionInfoW(LPCWSTR path, DWORD /*handle*/, DWORD length, LPVOID data) {
+  if (data == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  std::vector<uint8_t> block;
+  DWORD error = ReadFileVersionBlock(path, block);
+  if (error == ERROR_SUCCESS && block.size() > length) {
+    error = ERROR_INSUFFICIENT_BUFFER;
+  }
+  if (error != ERROR_SUCCESS) {
+    SetLastError(error);
+    return FALSE;
+  }
+  memcpy(data, block.data(), block.size());
+  SetLastError(ERROR_SUCCESS);
+  return TRUE;
+}
+
+extern "C" BOOL VerQueryValueW(LPCVOID block, LPCWSTR subBlock, LPVOID *buffer, UINT *length) {
+  if (buffer != nullptr) {
+    *buffer = nullptr;
+  }
+  if (length != nullptr) {
+    *length = 0;
+  }
+  if (block == nullptr || subBlock == nullptr || buffer == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (!IsRootBlock(subBlock)) {
+    SetLastError(ERROR_RESOURCE_TYPE_NOT_FOUND);
+    return FALSE;
+  }
+  // the block's own wLength bounds every read, as on Windows: the caller
+  // hands the buffer GetFileVersionInfoW filled
+  const auto *bytes = static_cast<const uint8_t *>(block);
+  size_t offset = 0;
+  size_t valueLength = 0;
+  DWORD error = WinCompat_LocateFixedFileInfo(bytes, Le16(bytes), &offset, &valueLength);
+  if (error != ERROR_SUCCESS) {
+    SetLastError(error);
+    return FALSE;
+  }
+  *buffer = const_cast<uint8_t *>(bytes + offset);
+  if (length != nullptr) {
+    *length = static_cast<UINT>(valueLength);
+  }
+  SetLastError(ERROR_SUCCESS);
+  return TRUE;
+}
