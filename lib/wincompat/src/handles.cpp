@@ -97,12 +97,17 @@ extern "C" DWORD WinCompat_ErrorFromErrno(int err) {
 
 extern "C" BOOL CloseHandle(HANDLE handle) {
   using namespace wincompat;
+  // the current process's pseudo handle (GetCurrentProcess) needs no closing,
+  // and closing it succeeds, as on Windows
+  if (handle == INVALID_HANDLE_VALUE) {
+    return TRUE;
+  }
   HandleObject *object = nullptr;
   {
     std::lock_guard<std::mutex> lock(gHandleMutex);
     auto *candidate = static_cast<HandleObject *>(handle);
     auto it = Handles().find(candidate);
-    if (handle == nullptr || handle == INVALID_HANDLE_VALUE || it == Handles().end()) {
+    if (handle == nullptr || it == Handles().end()) {
       SetLastError(ERROR_INVALID_HANDLE);
       return FALSE;
     }
