@@ -3,6 +3,7 @@
 
 #include <stdint.h>
 
+#include <wincompat/wintrust.h>
 #include <wincompat/wintypes.h>
 
 #ifdef __cplusplus
@@ -10,11 +11,54 @@ extern "C" {
 #endif
 
 /* 0 when path carries an appended signature (the signed-kernel-module
- * format) that verifies against the configured trust anchors ([brentools]
- * trust-anchors of the configuration given to BrenTools_SetConfig);
- * otherwise nonzero with the cause in GetLastError() as a Windows trust
- * code (TRUST_E_*, CERT_E_*). */
+ * format: content, a DER PKCS#7/CMS SignedData detached over the content,
+ * the 12-byte struct module_signature, "~Module signature appended~\n")
+ * that verifies against the configured trust anchors ([brentools]
+ * trust-anchors of the configuration given to BrenTools_SetConfig: a PEM
+ * file, or a folder whose *.pem and *.crt files are read; default
+ * /etc/brentools/trust-anchors.pem, read at each call).  Files signed by the
+ * Linux kernel's sign-file and by `openssl cms -sign -binary` (plus the
+ * trailer) both verify.
+ *
+ * Otherwise the result is a Windows trust code, and GetLastError() holds the
+ * same value (as a DWORD); one warning line (domain "brentools") names the
+ * cause:
+ *   TRUST_E_SUBJECT_NOT_TRUSTED  no anchors: the file or folder is missing,
+ *                                unreadable, damaged or holds no certificate
+ *   TRUST_E_NOSIGNATURE          no whole trailer, a signature length of 0,
+ *                                or a SignedData without signers
+ *   TRUST_E_BAD_DIGEST           the content does not match the signature; a
+ *                                trailer whose lengths do not fit the file, or
+ *                                whose reserved fields are not 0; a signature
+ *                                that is not exactly one detached DER
+ *                                SignedData
+ *   TRUST_E_SUBJECT_FORM_UNKNOWN a trailer of another kind than PKCS#7; a
+ *                                path that is a symbolic link or no regular
+ *                                file (it is opened once, never followed,
+ *                                never waited on)
+ *   NTE_BAD_ALGID                a digest weaker than SHA-224 (MD5, SHA-1)
+ *   CERT_E_UNTRUSTEDROOT         the signer is no anchor and chains to none
+ *                                (or its certificate is neither in the
+ *                                signature nor among the anchors)
+ *   CERT_E_EXPIRED               the signer's or a chain certificate's
+ *                                validity period does not hold now
+ *   CERT_E_WRONG_USAGE           the signer's keyUsage lacks digitalSignature,
+ *                                or its extendedKeyUsage lacks codeSigning
+ *                                (absent extensions do not restrict)
+ *   TRUST_E_CERT_SIGNATURE, CERT_E_CHAINING   other chain faults
+ *   HRESULT_FROM_WIN32(code)     the file cannot be opened or read (e.g.
+ *                                0x80070002 missing), or is larger than
+ *                                256 MiB (ERROR_FILE_TOO_LARGE)
+ *   E_INVALIDARG, E_OUTOFMEMORY
+ * The file is read into memory once, so the bytes verified are the bytes
+ * examined.  Safe to call from several threads at once. */
 LONG System_VerifyTrust(const char *path);
+
+/* the largest file System_VerifyTrust reads */
+#define BRENTOOLS_TRUST_MAX_FILE_SIZE ((uint64_t)256 * 1024 * 1024)
+/* the configuration key of the anchors ([brentools]) and its default */
+#define BRENTOOLS_TRUST_ANCHORS_KEY "trust-anchors"
+#define BRENTOOLS_TRUST_ANCHORS_DEFAULT "/etc/brentools/trust-anchors.pem"
 
 #ifdef __cplusplus
 }
