@@ -1,10 +1,15 @@
-// Opening downloaded files only when type, size and owner are right, and
-// checking their SHA-256 digest.
+// Opening downloaded files only when type, size and owner are right,
+// checking their SHA-256 digest, reading their version resource, and
+// starting the installer in the interactive user's session.
 #include "fileUtil.h"
 
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+
+#include <brentools/procMgr.h>
+#include <wincompat/sessions.h>
+#include <wincompat/version.h>
 
 #include "cryptoHash.h"
 #include "ptUpgradeInt.h"
@@ -17,6 +22,8 @@ constexpr DWORD kDigestReadBytes = 4096;
 constexpr size_t kSha256Bytes = 32;
 constexpr size_t kSha256HexChars = 2 * kSha256Bytes;
 constexpr size_t kHexDumpChars = 128;
+
+static_assert(sizeof(VS_FIXEDFILEINFO) == 52, "the fixed file information record is 52 bytes");
 
 // a g_malloc'd copy of a SID that points into a descriptor, or NULL
 PSID CopySidToGlib(PSID sid, DWORD *error) {
@@ -312,4 +319,135 @@ done:
   free(expected);
   free(actual);
   return matched;
+}
+
+gboolean PTUtil_GetFileVersion(const char *path, uint32_t *version) {
+  static const char *name = "PTUtil_GetFileVersion";
+  char *wide = nullptr;
+  if (!CodeSet_Utf8ToUtf16le(path, strlen(path), &wide, nullptr)) {
+    PTWarning("%s: Could not convert file %s to UTF-16\n", name, path);
+    return FALSE;
+  }
+  auto *widePath = reinterpret_cast<LPCWSTR>(wide);
+  gboolean found = FALSE;
+  void *info = nullptr;
+  VS_FIXEDFILEINFO *fixed = nullptr;
+  UINT fixedLength = 0;
+  uint32_t major = 0, minor = 0, patch = 0;
+  DWORD handle = 0;
+  DWORD size = GetFileVersionInfoSizeW(widePath, &handle);
+  if (size == 0) {
+    PTWarning("%s: Failed to get info size from %s, error %u\n", name, path, GetLastError());
+    goto done;
+  }
+  info = g_malloc0(size);
+  if (!GetFileVersionInfoW(widePath, 0, size, info)) {
+    PTWarning("%s: Failed to get version info from %s, error %u\n", name, path, GetLastError());
+    goto done;
+  }
+  if (!VerQueryValueW(info, u"\\", reinterpret_cast<LPVOID *>(&fixed), &fixedLength)) {
+    PTWarning("%s: Failed to get fixed file info from %s, error %u\n", name, path,
+              GetLastError());
+    goto done;
+  }
+  if (fixedLength < sizeof(VS_FIXEDFILEINFO)) {
+    PTWarning("%s: Fixed file info from %s is too short: %d\n", name, path,
+              static_cast<int>(fixedLength));
+    goto done;
+  }
+  // the product version; its build number and the file version are not used
+  major = fixed->dwProductVersionMS >> 16;
+  minor = fixed->dwProductVersionMS & 0xFFFFu;
+  patch = fixed->dwProductVersionLS >> 16;
+  // not limited to five bits: a component of 32 or more spills into the next
+  // one, and the comparison with the store's version then fails
+  *version = PT_TOOLS_VERSION_ENCODE(major, minor, patch);
+  PTDebug("%s: file version %s: %u.%u.%u (%u)\n", name, path, major, minor, patch, *version);
+  found = TRUE;
+
+done:
+  g_free(info);
+  free(wide); // the host library's allocation
+  return found;
+}
+
+gboolean PTUtil_ExecApp(const char *path, const char *args) {
+  static const char *name = "PTUtil_ExecApp";
+  // The file name comes from the store: quoted, a blank or a quote in it can
+  // change neither which program runs nor what it is given.  (The Windows
+  // build passes the path unquoted.)
+  gchar *quotedPath = g_shell_quote(path);
+  char *cmd = Str_Asprintf(nullptr, "%s %s", quotedPath,
+                           args != nullptr ? args : PT_INSTALLER_DEFAULT_ARGS);
+  g_free(quotedPath);
+  if (cmd == nullptr) {
+    PTWarning("%s: Failed to allocate tools installer cmd.\n", name);
+    return FALSE;
+  }
+
+  HANDLE token = PTUtil_FindUserToken();
+  PTMessage("%s: Executing cmd: %s\n", name, cmd);
+  ProcMgr_AsyncProc *proc = nullptr;
+  if (token != nullptr) {
+    PTInfo("%s: Start process with user token\n", name);
+    ProcMgr_ProcArgs options = {}; // every other option keeps its default
+    options.token = token;
+    proc = ProcMgr_ExecAsync(cmd, &options);
+    CloseHandle(token);
+  } else {
+    PTInfo("%s: Start process without user token\n", name);
+    proc = ProcMgr_ExecAsync(cmd, nullptr);
+  }
+
+  if (proc == nullptr) {
+    PTWarning("%s: Failed exec async with cmd = '%s'\n", name, cmd);
+    bren_free(cmd);
+    return FALSE;
+  }
+  // the installer runs on; its end is never waited for
+  ProcMgr_Free(proc);
+  bren_free(cmd);
+  return TRUE;
+}
+
+HANDLE PTUtil_FindUserToken(void) {
+  static const char *name = "PTUtil_FindUserToken";
+  PTInfo("%s: Finding active desktop\n", name);
+  PWTS_SESSION_INFOW sessions = nullptr;
+  DWORD count = 0;
+  if (!WTSEnumerateSessionsW(WTS_CURRENT_SERVER_HANDLE, 0, 1, &sessions, &count)) {
+    PTInfo("%s: WTSEnumerateSessions failed\n", name);
+    return nullptr;
+  }
+  gboolean active = FALSE;
+  DWORD sessionId = 0;
+  for (DWORD i = 0; i < count && !active; i++) {
+    if (sessions[i].State == WTSActive) {
+      sessionId = sessions[i].SessionId;
+      active = TRUE;
+    }
+  }
+  WTSFreeMemory(sessions);
+  if (!active) {
+    PTInfo("%s: Failed to find an active desktop session\n", name);
+    return nullptr;
+  }
+
+  HANDLE processToken = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ALL_ACCESS, &processToken)) {
+    PTInfo("%s: OpenProcessToken failed\n", name);
+    return nullptr;
+  }
+  HANDLE token = nullptr;
+  if (!DuplicateTokenEx(processToken, TOKEN_ALL_ACCESS, nullptr, SecurityImpersonation,
+                        TokenPrimary, &token)) {
+    PTInfo("%s: DuplicateTokenEx failed\n", name);
+    token = nullptr;
+  } else if (!SetTokenInformation(token, TokenSessionId, &sessionId, sizeof sessionId)) {
+    PTInfo("%s: SetTokenInformation failed\n", name);
+    CloseHandle(token);
+    token = nullptr;
+  }
+  CloseHandle(processToken);
+  return token;
 }

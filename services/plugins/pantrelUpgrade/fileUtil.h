@@ -46,8 +46,9 @@ gboolean PTUtil_GetFileVersion(const char *path, uint32_t *version);
 
 /* The default installer switches: silent, reboot suppressed. */
 #define PT_INSTALLER_DEFAULT_ARGS "/s /v\"/qn REBOOT=R\""
-/* Starts "path args" (args NULL: the default switches) in the active
- * session when there is one; TRUE once the process exists. */
+/* Starts "'path' args" (the path shell-quoted, as it comes from the store;
+ * args NULL: the default switches) in the active session when there is
+ * one; TRUE once the process exists. */
 gboolean PTUtil_ExecApp(const char *path, const char *args);
 /* A primary token of this process moved to the first active session, or NULL. */
 HANDLE PTUtil_FindUserToken(void);

@@ -1,0 +1,59 @@
+// The plug-in's side of the Pantrel transfer: the host library's transfer
+// with either progress lines or a watch on the run's cancel flag.
+#include "storeClient.h"
+
+#include <atomic>
+
+#include "ptUpgradeInt.h"
+
+// the "%I64d" of the Windows build
+#define PT_I64D "%" G_GINT64_FORMAT
+
+int32_t gLastProgressStep = 0;
+
+gboolean PTClient_GetContent(const char *storePath, const char *localPath,
+                             TransferCallback callback, void *data) {
+  PTDebug("Entering %s.\n", __func__);
+  uint8_t quiet = 0; // PTClientProgress logs while this byte is 0
+  if (callback == nullptr) {
+    callback = PTClientProgress;
+    data = &quiet;
+  }
+  int result = PantrelClient_GetContent(storePath, localPath, callback, data);
+  if (result != PANTREL_OK) {
+    PTWarning("%s: Failed: get content of %s, Error: %d\n", __func__, storePath, result);
+    return FALSE;
+  }
+  PTInfo("%s: Success: get content of %s\n", __func__, storePath);
+  return TRUE;
+}
+
+gboolean PTClientProgress(int64_t total, int64_t received, void *data) {
+  if (*static_cast<const uint8_t *>(data) != 0) {
+    return TRUE;
+  }
+  // a total not known yet (0) gives no percentage; counts that would
+  // overflow the arithmetic below give none either
+  if (total <= 0 || received < 0 || received > G_MAXINT64 / 100) {
+    return TRUE;
+  }
+  int32_t percent = static_cast<int32_t>((received * 100) / total);
+  int32_t step = percent / 5;
+  // never reset: the first line of a transfer compares with the last step
+  // of the one before
+  if (step != gLastProgressStep) {
+    gLastProgressStep = step;
+    PTDebug("%s: Received bytes: " PT_I64D " of " PT_I64D " (%d%%)\n", __func__, received, total,
+            percent);
+  }
+  return TRUE;
+}
+
+gboolean PTUpgradeGetFileIsCancelCb(int64_t total, int64_t received, void *data) {
+  const auto *cancel = static_cast<const std::atomic<uint8_t> *>(data);
+  if (cancel != nullptr && cancel->load() != 0) {
+    PTWarning("%s: Canceled with bytes: " PT_I64D " of " PT_I64D "\n", __func__, received, total);
+    return FALSE;
+  }
+  return TRUE;
+}

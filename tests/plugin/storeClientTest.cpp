@@ -1,0 +1,406 @@
+// The transfer wrapper and its two callbacks (progress lines at each new
+// five-percent step, the watch on the run's cancel flag), and the fetch of
+// one file from the host's own HTTP store with its faults: failed requests,
+// a short body, a slow body cancelled halfway.
+#include "testHost.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../resources/resourceTestUtil.h"
+#include "ptUpgradeInt.h"
+#include "storeClient.h"
+#include "systemHarness.h"
+
+namespace pttest {
+namespace {
+
+using restest::kDebug;
+using restest::kInfo;
+using restest::kWarning;
+using restest::Line;
+using systest::JsonValue;
+
+constexpr const char *kEnteringClient = "Entering PTClient_GetContent.\n";
+
+void ClearLog() { testsupport::LogCapture::Get().Clear(); }
+
+size_t CountLines(const std::string &prefix) {
+  size_t n = 0;
+  for (const Line &l : restest::PluginLines()) {
+    n += l.second.rfind(prefix, 0) == 0 ? 1 : 0;
+  }
+  return n;
+}
+
+std::string Bytes(size_t n) {
+  std::string out(n, '\0');
+  for (size_t i = 0; i < n; i++) {
+    out[i] = static_cast<char>('a' + i % 26);
+  }
+  return out;
+}
+
+// One progress line, as read back from the log.
+struct Progress {
+  int64_t received = 0, total = 0;
+  int percent = 0;
+};
+
+std::vector<Progress> ProgressLines() {
+  std::vector<Progress> out;
+  for (const Line &l : restest::PluginLines()) {
+    Progress p;
+    char tail = 0;
+    if (sscanf(l.second.c_str(),
+               "PTClientProgress: Received bytes: %" SCNd64 " of %" SCNd64 " (%d%%)%c",
+               &p.received, &p.total, &p.percent, &tail) == 4 &&
+        tail == '\n') {
+      EXPECT_EQ(l.first, kDebug);
+      out.push_back(p);
+    }
+  }
+  return out;
+}
+
+// brenhost serving a store folder of its own, with the fault knobs given
+class StoreHost {
+public:
+  StoreHost(const std::string &top, const std::vector<std::string> &knobs) {
+    // files of its own: a transcript left by an earlier host would name its address
+    static int runs = 0;
+    std::string base = top + "/store-host-" + std::to_string(++runs);
+    dir_ = base + ".store";
+    transcript_ = base + ".jsonl";
+    EXPECT_EQ(mkdir(dir_.c_str(), 0755), 0);
+    EXPECT_EQ(mkdir((dir_ + "/v").c_str(), 0755), 0);
+    std::vector<std::string> argv = {PT_BRENHOST_PATH, "--socket",  base + ".sock",
+                                     "--transcript",   transcript_, "--store",
+                                     dir_,             "--no-console"};
+    argv.insert(argv.end(), knobs.begin(), knobs.end());
+    EXPECT_TRUE(child_.Start(argv, base + ".out", base + ".err"));
+    systest::WaitUntil([this] {
+      for (const auto &record : Records()) {
+        auto url = record.find("url");
+        if (url != record.end()) {
+          url_ = url->second.string;
+          return true;
+        }
+      }
+      return false;
+    });
+    EXPECT_FALSE(url_.empty()) << "the store did not come up";
+  }
+  ~StoreHost() {
+    child_.Signal(SIGTERM);
+    EXPECT_EQ(child_.Wait(systest::kTimeout), 0) << "brenhost did not end cleanly";
+  }
+  const std::string &Url() const { return url_; }
+  void Put(const std::string &name, const std::string &bytes) {
+    restest::MakeFile(dir_ + "/v/" + name, bytes);
+  }
+  // the GET requests of the store path that the host has finished
+  std::vector<std::map<std::string, JsonValue>> Gets(const std::string &path) const {
+    std::vector<std::map<std::string, JsonValue>> out;
+    for (auto &record : Records()) {
+      auto method = record.find("method");
+      auto p = record.find("path");
+      if (method != record.end() && method->second.string == "GET" && p != record.end() &&
+          p->second.string == path) {
+        out.push_back(record);
+      }
+    }
+    return out;
+  }
+  // waits for n of them; then a moment more, so that one too many shows
+  std::vector<std::map<std::string, JsonValue>> WaitForGets(const std::string &path,
+                                                            size_t n) const {
+    systest::WaitUntil([&] { return Gets(path).size() >= n; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return Gets(path);
+  }
+
+private:
+  std::vector<std::map<std::string, JsonValue>> Records() const {
+    std::vector<std::map<std::string, JsonValue>> out;
+    std::ifstream in(transcript_);
+    for (std::string line; std::getline(in, line);) {
+      auto fields = systest::ParseFlatJson(line);
+      auto dir = fields ? fields->find("dir") : decltype(fields->find("dir")){};
+      if (fields && dir != fields->end() && dir->second.string == "store") {
+        out.push_back(*fields);
+      }
+    }
+    return out;
+  }
+
+  std::string dir_, transcript_, url_;
+  systest::Child child_;
+};
+
+class StoreClient : public PluginTest {
+protected:
+  void SetUp() override {
+    PluginTest::SetUp();
+    local_ = host().Roots().Tmp() + "/run/";
+    ASSERT_EQ(mkdir(local_.c_str(), 0700), 0);
+  }
+  std::unique_ptr<StoreHost> StartStore(const std::vector<std::string> &knobs = {}) {
+    auto store = std::make_unique<StoreHost>(host().Roots().Top(), knobs);
+    host().SetString("brentools", "pantrel-url", store->Url().c_str());
+    return store;
+  }
+  std::string local_;
+};
+
+// ---- the callbacks -----------------------------------------------------
+
+TEST_F(StoreClient, ProgressLogsEachNewFivePercentStepAndTheStepCarriesOver) {
+  struct Call {
+    int64_t total, received;
+    const char *line; // nullptr: none
+    int32_t stepAfter;
+  };
+  const std::vector<Call> calls = {
+      {0, 0, nullptr, 0}, // the size is not known yet: no percentage
+      {1000, 0, nullptr, 0},
+      {1000, 49, nullptr, 0},
+      {1000, 50, "50 of 1000 (5%)", 1},
+      {1000, 99, nullptr, 1},
+      {1000, 100, "100 of 1000 (10%)", 2},
+      {1000, 399, "399 of 1000 (39%)", 7}, // over several steps: one line
+      {1000, 1000, "1000 of 1000 (100%)", 20},
+      // the next transfer: its 0 % is a new step after the 100 % before
+      {0, 0, nullptr, 20},
+      {2000, 0, "0 of 2000 (0%)", 0},
+      {2000, 0, nullptr, 0},
+      {2000, 2000, "2000 of 2000 (100%)", 20},
+  };
+  gLastProgressStep = 0; // as at load
+  uint8_t logging = 0;
+  for (size_t i = 0; i < calls.size(); i++) {
+    const Call &c = calls[i];
+    SCOPED_TRACE(testing::Message() << "call " << i << ": " << c.received << " of " << c.total);
+    ClearLog();
+    EXPECT_TRUE(PTClientProgress(c.total, c.received, &logging));
+    std::vector<Line> expected;
+    if (c.line != nullptr) {
+      expected.push_back({kDebug, std::string("PTClientProgress: Received bytes: ") + c.line + "\n"});
+    }
+    EXPECT_EQ(restest::PluginLines(), expected);
+    EXPECT_EQ(gLastProgressStep, c.stepAfter);
+  }
+
+  // while its byte is set it neither logs nor moves the step
+  uint8_t quiet = 1;
+  ClearLog();
+  EXPECT_TRUE(PTClientProgress(1000, 500, &quiet));
+  EXPECT_TRUE(restest::PluginLines().empty());
+  EXPECT_EQ(gLastProgressStep, 20);
+}
+
+TEST_F(StoreClient, CancelCallbackStopsTheTransferOnceTheFlagIsSet) {
+  std::atomic<uint8_t> cancel{0};
+  EXPECT_TRUE(PTUpgradeGetFileIsCancelCb(1000, 300, &cancel));
+  EXPECT_TRUE(restest::PluginLines().empty());
+  cancel = 1;
+  EXPECT_FALSE(PTUpgradeGetFileIsCancelCb(1000, 300, &cancel));
+  EXPECT_EQ(restest::PluginLines(),
+            (std::vector<Line>{
+                {kWarning, "PTUpgradeGetFileIsCancelCb: Canceled with bytes: 300 of 1000\n"}}));
+}
+
+TEST_F(StoreClient, FailureCarriesTheLibrarysCode) {
+  // no store address configured
+  EXPECT_FALSE(PTClient_GetContent("/v/a.bin", (local_ + "a.bin").c_str(), nullptr, nullptr));
+  EXPECT_EQ(restest::PluginLines(),
+            (std::vector<Line>{
+                {kDebug, kEnteringClient},
+                {kWarning, "PTClient_GetContent: Failed: get content of /v/a.bin, Error: " +
+                               std::to_string(PANTREL_E_NO_URL) + "\n"}}));
+}
+
+TEST_F(StoreClient, ACallbackGivenReplacesTheProgressLines) {
+  auto store = StartStore();
+  store->Put("a.bin", Bytes(3000));
+  struct Seen {
+    int calls = 0;
+    int64_t lastReceived = -1, lastTotal = -1;
+  } seen;
+  TransferCallback count = [](int64_t total, int64_t received, void *data) -> gboolean {
+    auto *s = static_cast<Seen *>(data);
+    s->calls++;
+    s->lastReceived = received;
+    s->lastTotal = total;
+    return TRUE;
+  };
+  ASSERT_TRUE(PTClient_GetContent("/v/a.bin", (local_ + "a.bin").c_str(), count, &seen));
+  EXPECT_GT(seen.calls, 0);
+  EXPECT_EQ(seen.lastReceived, 3000);
+  EXPECT_EQ(seen.lastTotal, 3000);
+  EXPECT_EQ(restest::PluginLines(),
+            (std::vector<Line>{{kDebug, kEnteringClient},
+                               {kInfo, "PTClient_GetContent: Success: get content of /v/a.bin\n"}}));
+}
+
+// ---- fetches from the host's store ------------------------------------
+
+TEST_F(StoreClient, FetchRetriesOnceAfterAFailedTransfer) {
+  struct Case {
+    const char *name;
+    std::vector<std::string> knobs;
+    bool fetched;
+    std::vector<int> clientErrors; // the codes PTClient_GetContent logs, in order
+    std::vector<bool> complete;    // the host's GETs
+  };
+  const std::vector<Case> cases = {
+      {"whole file", {}, true, {}, {true}},
+      {"the first request fails", {"--store-fail-first", "1"}, true,
+       {PANTREL_E_HTTP_STATUS}, {true, true}},
+      {"both requests fail", {"--store-fail-first", "2"}, false,
+       {PANTREL_E_HTTP_STATUS, PANTREL_E_HTTP_STATUS}, {true, true}},
+      {"the body ends early", {"--store-truncate", "100"}, false,
+       {PANTREL_E_SHORT_BODY, PANTREL_E_SHORT_BODY}, {false, false}},
+  };
+  const std::string content = Bytes(5000);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink((local_ + "a.bin").c_str());
+    auto store = StartStore(c.knobs);
+    store->Put("a.bin", content);
+    ClearLog();
+    gchar *path = PTUpgradePantrelGetFile("/v/", local_.c_str(), "a.bin", nullptr,
+                                          PT_VERSION_ANY, nullptr);
+    EXPECT_EQ(path != nullptr, c.fetched);
+    if (path != nullptr) {
+      EXPECT_EQ(std::string(path), local_ + "a.bin");
+      gchar *bytes = nullptr;
+      gsize length = 0;
+      ASSERT_TRUE(g_file_get_contents(path, &bytes, &length, nullptr));
+      EXPECT_EQ(std::string(bytes, length), content);
+      g_free(bytes);
+    } else {
+      // the transfer leaves no partial file behind
+      EXPECT_NE(access((local_ + "a.bin").c_str(), F_OK), 0);
+    }
+    g_free(path);
+
+    std::vector<std::string> client;
+    for (const Line &l : restest::PluginLines()) {
+      if (l.second.rfind("PTClient_GetContent: Failed", 0) == 0) {
+        client.push_back(l.second);
+      }
+    }
+    std::vector<std::string> expectedClient;
+    for (int code : c.clientErrors) {
+      expectedClient.push_back("PTClient_GetContent: Failed: get content of /v/a.bin, Error: " +
+                               std::to_string(code) + "\n");
+    }
+    EXPECT_EQ(client, expectedClient);
+    EXPECT_EQ(CountLines(kEnteringClient), c.complete.size());
+    EXPECT_EQ(CountLines("PTUpgradePantrelGetFile: Failed: Fetching: /v/a.bin.\n"),
+              c.fetched ? 0u : 1u);
+    auto gets = store->WaitForGets("/v/a.bin", c.complete.size());
+    ASSERT_EQ(gets.size(), c.complete.size());
+    for (size_t i = 0; i < gets.size(); i++) {
+      EXPECT_EQ(gets[i]["complete"].boolean, c.complete[i]) << "request " << i;
+    }
+  }
+}
+
+TEST_F(StoreClient, CancelDuringASlowTransferStopsItWithoutASecondAttempt) {
+  constexpr int64_t kSize = 200000; // ten seconds at the rate below
+  auto store = StartStore({"--store-rate", "20000"});
+  store->Put("slow.bin", Bytes(kSize));
+  std::atomic<uint8_t> cancel{0};
+  gchar *path = reinterpret_cast<gchar *>(1);
+  std::thread run([&] {
+    path = PTUpgradePantrelGetFile("/v/", local_.c_str(), "slow.bin", nullptr, PT_VERSION_ANY,
+                                   &cancel);
+  });
+  // the host's cancel command, once the first bytes are on disk
+  std::string local = local_ + "slow.bin";
+  bool started = systest::WaitUntil([&] {
+    struct stat st;
+    return stat(local.c_str(), &st) == 0 && st.st_size > 0;
+  });
+  cancel = 1;
+  run.join();
+  ASSERT_TRUE(started);
+  EXPECT_EQ(path, nullptr);
+
+  std::vector<std::string> canceled;
+  for (const Line &l : restest::PluginLines()) {
+    long long received = 0, total = 0;
+    char tail = 0;
+    if (sscanf(l.second.c_str(), "PTUpgradeGetFileIsCancelCb: Canceled with bytes: %lld of %lld%c",
+               &received, &total, &tail) == 3 &&
+        tail == '\n') {
+      EXPECT_EQ(l.first, kWarning);
+      EXPECT_GT(received, 0);
+      EXPECT_LT(received, kSize);
+      EXPECT_EQ(total, kSize);
+      canceled.push_back(l.second);
+    }
+  }
+  EXPECT_EQ(canceled.size(), 1u);
+  EXPECT_EQ(CountLines(kEnteringClient), 1u);
+  EXPECT_EQ(CountLines("PTClient_GetContent: Failed: get content of /v/slow.bin, Error: " +
+                       std::to_string(PANTREL_E_ABORTED) + "\n"),
+            1u);
+  EXPECT_EQ(restest::PluginLines().back(),
+            (Line{kDebug, "PTUpgradePantrelGetFile: Exit Pantrel file: (NULL)\n"}));
+  EXPECT_EQ(CountLines("PTUpgradePantrelGetFile: Canceled: Fetching: /v/slow.bin.\n"), 1u);
+  // a run with a cancel reference logs no progress
+  EXPECT_TRUE(ProgressLines().empty());
+  auto gets = store->WaitForGets("/v/slow.bin", 1);
+  ASSERT_EQ(gets.size(), 1u);
+  EXPECT_FALSE(gets[0]["complete"].boolean);
+  EXPECT_NE(access(local.c_str(), F_OK), 0);
+}
+
+TEST_F(StoreClient, ProgressLinesOfRealTransfersAndTheStepCarriedBetweenThem) {
+  // four slices of 1000 bytes, 100 ms apart
+  auto store = StartStore({"--store-rate", "10000"});
+  store->Put("a.bin", Bytes(4000));
+  store->Put("b.bin", Bytes(4000));
+
+  for (const char *name : {"a.bin", "b.bin"}) {
+    SCOPED_TRACE(name);
+    int32_t stepBefore = gLastProgressStep;
+    ClearLog();
+    ASSERT_TRUE(PTClient_GetContent((std::string("/v/") + name).c_str(),
+                                    (local_ + name).c_str(), nullptr, nullptr));
+    std::vector<Progress> lines = ProgressLines();
+    // slices 100 ms apart: the callback sees the body come in piece by piece
+    ASSERT_GE(lines.size(), 2u);
+    std::vector<int> percents;
+    int32_t step = stepBefore;
+    for (const Progress &p : lines) {
+      EXPECT_EQ(p.total, 4000);
+      EXPECT_EQ(p.percent, static_cast<int>(p.received * 100 / p.total));
+      EXPECT_NE(p.percent / 5, step) << "a line without a new step";
+      step = p.percent / 5;
+      percents.push_back(p.percent);
+    }
+    EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end()));
+    EXPECT_EQ(percents.back(), 100);
+    EXPECT_EQ(gLastProgressStep, 20);
+    if (stepBefore == 20) {
+      // carried over from the transfer before: the first step of this one is new again
+      EXPECT_LT(percents.front(), 100);
+    }
+  }
+}
+
+} // namespace
+} // namespace pttest
