@@ -280,10 +280,12 @@ void PrintTo(const CommandCase &c, std::ostream *os) {
   *os << c.command;
 }
 
-class CommandsNotYetThere : public PluginTest,
-                            public ::testing::WithParamInterface<CommandCase> {};
+// Right after loading the feature is still off: both commands reach their
+// handlers through the registration and are refused as deactivated.
+class CommandsBeforeTheFeature : public PluginTest,
+                                 public ::testing::WithParamInterface<CommandCase> {};
 
-TEST_P(CommandsNotYetThere, ReplyFailureWithEmptyText) {
+TEST_P(CommandsBeforeTheFeature, AreRefusedAsDeactivated) {
   ASSERT_NE(host().Load(), nullptr);
   testsupport::LogCapture::Get().Clear();
   for (const char *args : {static_cast<const char *>(nullptr), "REBOOT=R"}) {
@@ -291,13 +293,13 @@ TEST_P(CommandsNotYetThere, ReplyFailureWithEmptyText) {
     EXPECT_FALSE(reply.handlerResult);
     EXPECT_TRUE(reply.replied);
     EXPECT_FALSE(reply.ok);
-    EXPECT_EQ(reply.text, "");
+    EXPECT_EQ(reply.text, "pantrelupgrade manual upgrade is deactivated");
   }
   EXPECT_EQ(TestHost::PluginLogCount(GetParam().entryLine, kDebug), 2u);
   EXPECT_EQ(host().SubmitCalls().size(), 0u); // nothing was started
 }
 
-INSTANTIATE_TEST_SUITE_P(Entry, CommandsNotYetThere,
+INSTANTIATE_TEST_SUITE_P(Entry, CommandsBeforeTheFeature,
                          ::testing::Values(CommandCase{"pantrelUpgrade.start",
                                                        "Entering PTUpgradeStart.\n"},
                                            CommandCase{"pantrelUpgrade.cancel",

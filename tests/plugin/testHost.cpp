@@ -199,6 +199,7 @@ void TestHost::ResetPluginState() {
   pd.flags = 0;
   pd.cancelRequested = 0;
   pd.registration = nullptr;
+  powercycleChecked = 0;
   gPluginRegistration.registrations = nullptr;
   gPluginRegistration.reserved = nullptr;
   gPluginRegistration.privateData = nullptr;

@@ -136,7 +136,15 @@ gboolean PTUpgradeFirstVersionCheckTimerCB(gpointer data);
 gboolean PTUpgradeVersionCheckTimerCB(gpointer data);
 
 /* power-cycle trigger */
+/* set once the first-start-after-power-cycle probe has run in this process;
+ * main loop only */
+extern uint8_t powercycleChecked;
 gboolean PTUpgradePostCapabilities(gpointer data);
+/* TRUE when the plug-in ran on this machine before, but not since it last started */
+gboolean PTUpgradeCheckPowercycle(void);
+/* TRUE when the host's power-on upgrade policy answers "enabled" */
+gboolean PTHostUpgradePolicyIsPowercycle(PluginData *pd);
+void PTUpgradeDoPowercycleUpgradeCheck(PluginData *pd);
 
 /* outbound host messages */
 gboolean PTUpgradeSendRpcMessage(PluginData *pd, const char *command, int32_t value);
@@ -163,21 +171,34 @@ typedef enum {
 /* no version test in PTUpgradePantrelGetFile */
 #define PT_VERSION_ANY 0xFFFFFFFFu
 
+/* A new folder "base/8 hex digits/" (g_free), or NULL with nothing left on disk. */
 gchar *PTUpgradeCreateTempRoot(void);
+/* The store folder of the collection document, "${ARCH}" replaced, ending in "/" (g_free). */
 gchar *PTUpgradeResourceGetConfig(GKeyFile *config);
+/* The collection document's member that names the version folder (g_free). */
 gchar *PTUpgradeToolsVersionGetConfig(GKeyFile *config);
+/* TRUE with three components below 32 when text reads as "a.b.c"; the
+ * outputs are written only then. */
 gboolean PTToolsVersionStrToComponents(const char *text, uint8_t *major, uint8_t *minor,
                                        uint8_t *patch);
+/* first against second in a VersionCompareMode; FALSE for any other mode */
 gboolean PTToolsVersionCompare(uint32_t first, uint32_t second, int32_t mode);
 
 /* content fetch and verification; cancelRef is NULL or the run's cancel byte */
+
+/* storeFolder + fileName copied to localFolder + fileName (one retry unless
+ * cancelled), then its version (unless PT_VERSION_ANY) and SHA-256 (unless
+ * NULL) checked: the local path (g_free), or NULL.  The file stays on disk. */
 gchar *PTUpgradePantrelGetFile(const char *storeFolder, const char *localFolder,
                                const char *fileName, const char *expectedSha256,
                                uint32_t expectedVersion, const std::atomic<uint8_t> *cancelRef);
+/* The store document fetched and opened, when its typeRecord key holds the
+ * typeRecord value and the run was not cancelled meanwhile; else NULL. */
 JsonResource *PTUpgradeCreateJsonResCtx(const char *fileName, const JsonKeyNode *typeRecord,
                                         const char *storeFolder,
                                         const std::atomic<uint8_t> *cancelRef,
                                         const char *localFolder);
+/* Releases a document of PTUpgradeCreateJsonResCtx; NULL is accepted. */
 void PTUpgradeDestroyResCtxFromFile(JsonResource *resource);
 
 /* the check task, run on the service's pool */
