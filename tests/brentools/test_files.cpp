@@ -61,13 +61,24 @@ protected:
   std::string outside_;
 };
 
-TEST_F(FilesTest, SafeRandomTmpDirIsNewPrivateAndUnique) {
+TEST_F(FilesTest, SafeRandomTmpDirIsPrivateAndReusedWhileItStaysSo) {
   char *first = File_GetSafeRandomTmpDir(TRUE);
   char *second = File_GetSafeRandomTmpDir(TRUE);
   ASSERT_NE(first, nullptr);
   ASSERT_NE(second, nullptr);
-  EXPECT_STRNE(first, second);
-  for (const char *dir : {first, second}) {
+  // one folder per base, not one per call (each would stay behind empty)
+  EXPECT_STREQ(first, second);
+  // once it is gone, or no longer private, a new one is made
+  ASSERT_EQ(rmdir(first), 0);
+  char *third = File_GetSafeRandomTmpDir(TRUE);
+  ASSERT_NE(third, nullptr);
+  ASSERT_EQ(chmod(third, 0755), 0);
+  char *fourth = File_GetSafeRandomTmpDir(TRUE);
+  ASSERT_NE(fourth, nullptr);
+  EXPECT_STRNE(third, fourth);
+  ASSERT_EQ(chmod(third, 0700), 0);
+  free(third);
+  for (const char *dir : {fourth}) {
     SCOPED_TRACE(dir);
     EXPECT_EQ(std::string(dir).rfind(roots_.Tmp() + "/", 0), 0u) << "not under the configured base";
     struct stat st;
@@ -78,6 +89,7 @@ TEST_F(FilesTest, SafeRandomTmpDirIsNewPrivateAndUnique) {
   }
   free(first);
   free(second);
+  free(fourth);
 }
 
 TEST_F(FilesTest, SafeRandomTmpDirStaysPrivateUnderAWideUmask) {

@@ -10,6 +10,8 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <dirent.h>
 #include <fcntl.h>
 #include <string>
@@ -196,6 +198,22 @@ void RunList(const std::string &listPath) {
 
 } // namespace
 
+namespace {
+
+// The folder made for each base, reused while it is still ours: callers put
+// one run's folder inside it and remove only that, so a new folder per call
+// would leave an empty one behind for every run.
+std::mutex gTmpDirsLock;
+std::map<std::string, std::string> gTmpDirs;
+
+bool IsPrivateFolder(const std::string &dir) {
+  struct stat st;
+  return lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
+         (st.st_mode & 07777) == 0700;
+}
+
+} // namespace
+
 extern "C" char *File_GetSafeRandomTmpDir(gboolean useConf) {
   const char *configured = useConf ? getenv(kTmpRootVariable) : nullptr;
   std::string base = configured != nullptr && *configured != '\0' ? configured : g_get_tmp_dir();
@@ -207,6 +225,15 @@ extern "C" char *File_GetSafeRandomTmpDir(gboolean useConf) {
           "File_GetSafeRandomTmpDir: %s is not a folder\n", base.c_str());
     SetFailure(err);
     return nullptr;
+  }
+  std::lock_guard<std::mutex> lock(gTmpDirsLock);
+  auto known = gTmpDirs.find(base);
+  if (known != gTmpDirs.end() && IsPrivateFolder(known->second)) {
+    char *result = strdup(known->second.c_str());
+    if (result == nullptr) {
+      SetFailure(ENOMEM);
+    }
+    return result;
   }
   std::string dir = base + (base == "/" ? "" : "/") + "brentools-XXXXXX";
   if (g_mkdtemp_full(dir.data(), 0700) == nullptr) {
@@ -228,7 +255,9 @@ extern "C" char *File_GetSafeRandomTmpDir(gboolean useConf) {
   if (result == nullptr) {
     rmdir(dir.c_str());
     SetFailure(ENOMEM);
+    return nullptr;
   }
+  gTmpDirs[base] = dir;
   return result;
 }
 
