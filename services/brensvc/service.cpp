@@ -2,6 +2,7 @@
 #include "service.h"
 
 #include <csignal>
+#include <cstring>
 #include <unistd.h>
 
 #include <glib-unix.h>
@@ -136,7 +137,30 @@ void Service::OnHostUp(bool first, bool answered) {
     // a host that comes back knows nothing of this guest
     EmitReset(ctx_.serviceObject, &ctx_);
   }
+  // plug-ins hear whether the store is offered before they are asked for
+  // their capabilities, so what they decide then sees the store as it is
+  QueryPantrelState();
   SendCapabilities(TRUE);
+}
+
+void Service::QueryPantrelState() {
+  char *reply = nullptr;
+  size_t replyLen = 0;
+  gboolean ok = RpcChannel_Send(host_->Channel(), BRENTOOLS_PANTREL_QUERY_COMMAND,
+                                strlen(BRENTOOLS_PANTREL_QUERY_COMMAND), &reply, &replyLen);
+  std::optional<bool> enabled;
+  if (ok && reply != nullptr) {
+    enabled = ParsePantrelState(reply);
+  }
+  if (enabled) {
+    g_log(BRENSVC_LOG_DOMAIN, G_LOG_LEVEL_DEBUG, "the host's Pantrel is %s\n",
+          *enabled ? "on" : "off");
+    EmitPantrelState(ctx_.serviceObject, *enabled ? TRUE : FALSE);
+  } else {
+    g_log(BRENSVC_LOG_DOMAIN, G_LOG_LEVEL_DEBUG, "the host did not say whether its Pantrel is on: %s\n",
+          reply != nullptr ? reply : "(NULL)");
+  }
+  bren_free(reply);
 }
 
 void Service::SendCapabilities(gboolean set) {

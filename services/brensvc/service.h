@@ -52,6 +52,8 @@ private:
   void OnHostCommand(brentools::HostCommand command);
   CommandReply Dispatch(const std::string &text);
   void SendCapabilities(gboolean set);
+  // asks the host whether it offers its store, and tells the plug-ins
+  void QueryPantrelState();
   void ApplyLogSetting();
   void BeginShutdown();
 

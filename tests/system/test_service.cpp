@@ -70,7 +70,20 @@ TEST_F(ServiceTest, HostCommandsGetTheHandlersReplyOrAClearFailure) {
     EXPECT_EQ(r->reply, c.reply) << c.console;
   }
   EXPECT_EQ(h.CountLog("alpha: tcs_pantrel_state 1"), 1u);
-  EXPECT_EQ(h.CountLog("beta: tcs_pantrel_state 0"), 1u);
+  // once when the service asked at connect (the host's store was off), once
+  // for the command
+  EXPECT_EQ(h.CountLog("beta: tcs_pantrel_state 0"), 2u);
+}
+
+TEST_F(ServiceTest, TheHostsPantrelStateReachesPluginsBeforeTheirCapabilities) {
+  ASSERT_EQ(h.StopHost(), 0);
+  ASSERT_TRUE(h.StartHost({2, {"--pantrel", "on"}}));
+  ASSERT_TRUE(h.StartService());
+  ASSERT_TRUE(h.WaitForLog("alpha: tcs_capabilities"));
+  size_t state = h.LogPosition("alpha: tcs_pantrel_state 1");
+  ASSERT_NE(state, std::string::npos);
+  EXPECT_LT(state, h.LogPosition("alpha: tcs_capabilities"));
+  EXPECT_EQ(h.Count(SystemHarness::FromGuest("pantrel.query_state")), 1u);
 }
 
 TEST_F(ServiceTest, ResetEmitsResetThenSendsTheCapabilitiesAgain) {

@@ -236,6 +236,10 @@ void Console::Pump() {
       quit_();
       return;
     case K::ToGuest:
+      if (cmd->guestText == "pantrel.state 1" || cmd->guestText == "pantrel.state 0") {
+        // a guest that connects later asks, and must hear the same
+        responder_->SetPantrelEnabled(cmd->guestText == "pantrel.state 1");
+      }
       busy_ = true;
       if (!rpc_->GuestConnected()) {
         transcript_->Note("waiting for the guest");

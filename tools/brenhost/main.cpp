@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -41,6 +42,7 @@ int main(int argc, char **argv) {
   g_autofree char *execScript = nullptr;
   g_autofree char *truncateText = nullptr;
   g_autofree char *rateText = nullptr;
+  g_autofree char *pantrelText = nullptr;
   g_auto(GStrv) replies = nullptr;
   gint hostVersion = BRENHOST_DEFAULT_HOST_VERSION;
   gint hostType = BRENHOST_DEFAULT_HOST_TYPE;
@@ -56,6 +58,8 @@ int main(int argc, char **argv) {
       {"poweron-policy", 0, 0, G_OPTION_ARG_STRING, &poweronPolicy,
        "answer to hyx.autoupgrade.poweron_policy (default " BRENHOST_DEFAULT_POWERON_POLICY ")",
        "VALUE"},
+      {"pantrel", 0, 0, G_OPTION_ARG_STRING, &pantrelText,
+       "whether the Pantrel is offered when a guest asks (default off)", "on|off"},
       {"host-version", 0, 0, G_OPTION_ARG_INT, &hostVersion, "the host's version (default 1)",
        "N"},
       {"host-type", 0, 0, G_OPTION_ARG_INT, &hostType, "the host's type (default 2, Tarsk)", "N"},
@@ -110,8 +114,14 @@ int main(int argc, char **argv) {
     storeOptions.rateBytesPerSec = value;
   }
 
+  if (pantrelText != nullptr && strcmp(pantrelText, "on") != 0 && strcmp(pantrelText, "off") != 0) {
+    fprintf(stderr, "brenhost: --pantrel wants on or off\n");
+    return 2;
+  }
+
   brenhost::Responder responder;
   responder.SetHostVersion(static_cast<unsigned>(hostVersion), hostType);
+  responder.SetPantrelEnabled(pantrelText != nullptr && strcmp(pantrelText, "on") == 0);
   if (poweronPolicy != nullptr) {
     responder.SetPoweronPolicy(poweronPolicy);
   }

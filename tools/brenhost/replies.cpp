@@ -74,6 +74,9 @@ Answer Responder::Respond(const std::string &text, std::string *note) {
   if (name == "hyx.autoupgrade.poweron_policy" && blank == std::string::npos) {
     return Answer{true, poweronPolicy_};
   }
+  if (name == BRENTOOLS_PANTREL_QUERY_COMMAND && blank == std::string::npos) {
+    return Answer{true, pantrelEnabled_ ? "1" : "0"};
+  }
   if (name == BRENCHECK_VERSION_COMMAND && blank == std::string::npos) {
     return Answer{true, std::to_string(hostVersion_) + " " + std::to_string(hostType_)};
   }

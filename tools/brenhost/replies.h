@@ -35,6 +35,8 @@ public:
   // a rule with the same prefix as an earlier one replaces it
   void AddRule(ReplyRule rule);
   void SetPoweronPolicy(std::string policy) { poweronPolicy_ = std::move(policy); }
+  // what the Pantrel state query answers; the console's "pantrel on|off" sets it
+  void SetPantrelEnabled(bool enabled) { pantrelEnabled_ = enabled; }
   void SetHostVersion(unsigned version, int type) {
     hostVersion_ = version;
     hostType_ = type;
@@ -55,6 +57,7 @@ private:
   std::string poweronPolicy_ = BRENHOST_DEFAULT_POWERON_POLICY;
   unsigned hostVersion_ = BRENHOST_DEFAULT_HOST_VERSION;
   int hostType_ = BRENHOST_DEFAULT_HOST_TYPE;
+  bool pantrelEnabled_ = false;
   std::optional<std::string> lastCapabilities_;
 };
 

@@ -70,6 +70,8 @@ gboolean BrenCheck_GetVersion(uint32_t *version, int *hostType);
 #define BRENCHECK_HOST_TYPE_TARSK 2
 /* the host command that answers "VERSION TYPE" */
 #define BRENCHECK_VERSION_COMMAND "brencheck.host_version"
+/* the host command that answers "1" while the host offers its Pantrel, else "0" */
+#define BRENTOOLS_PANTREL_QUERY_COMMAND "pantrel.query_state"
 
 /* files */
 /* A new private folder (mode 0700, owned by the caller's user) under the
