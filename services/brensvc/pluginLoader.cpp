@@ -65,6 +65,12 @@ bool PluginLoader::LoadOne(const std::string &path) {
     dlclose(handle);
     return false;
   }
+  // A plug-in that stays may keep state for the life of the process (its
+  // crypto providers, say), so its code and data stay mapped until the
+  // process ends, whatever Unload does with the handle.
+  if (void *pinned = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE)) {
+    dlclose(pinned);
+  }
   plugins_.push_back(Plugin{path, handle, registration, {}});
   Register(plugins_.back());
   g_log(BRENSVC_LOG_DOMAIN, G_LOG_LEVEL_MESSAGE, "plugins: loaded %s (%s)\n", path.c_str(),
