@@ -391,7 +391,27 @@ bool SystemHarness::StartService(const ServiceSettings &settings) {
                                    "--host-wait",
                                    std::to_string(settings.hostWaitSeconds)};
   argv.insert(argv.end(), settings.extraArgs.begin(), settings.extraArgs.end());
-  if (!service_.Start(argv, base + ".out", serviceErrPath_)) {
+  std::map<std::string, std::string> env = settings.env;
+  if (settings.firstCheckMs != 0) {
+    env["BRENTOOLS_TEST_FIRST_CHECK_MS"] = std::to_string(settings.firstCheckMs);
+  }
+  // the child inherits this process's environment at the spawn; ours is
+  // put back afterwards
+  std::map<std::string, std::optional<std::string>> saved;
+  for (const auto &[name, value] : env) {
+    const char *old = getenv(name.c_str());
+    saved[name] = old != nullptr ? std::optional<std::string>(old) : std::nullopt;
+    setenv(name.c_str(), value.c_str(), 1);
+  }
+  bool started = service_.Start(argv, base + ".out", serviceErrPath_);
+  for (const auto &[name, old] : saved) {
+    if (old) {
+      setenv(name.c_str(), old->c_str(), 1);
+    } else {
+      unsetenv(name.c_str());
+    }
+  }
+  if (!started) {
     return false;
   }
   return WaitForLog(" starting: ");
@@ -461,6 +481,16 @@ std::vector<Record> SystemHarness::Transcript() const {
     out.push_back(std::move(r));
   }
   return out;
+}
+
+std::string SystemHarness::StoreUrl() const {
+  for (const Record &r : Transcript()) {
+    auto url = r.fields.find("url");
+    if (r.dir == "store" && url != r.fields.end()) {
+      return url->second.string;
+    }
+  }
+  return "";
 }
 
 size_t SystemHarness::Count(const std::function<bool(const Record &)> &pred) const {

@@ -80,6 +80,10 @@ struct ServiceSettings {
   std::string name = "brensvc";
   unsigned hostWaitSeconds = 10;
   std::vector<std::string> extraArgs;
+  // BRENTOOLS_TEST_FIRST_CHECK_MS: the first version check this long after
+  // the feature comes on, instead of 15 to 60 s (0: the real window)
+  unsigned firstCheckMs = 0;
+  std::map<std::string, std::string> env; // added to the service's environment
 };
 
 class SystemHarness {
@@ -130,6 +134,9 @@ public:
                       std::chrono::milliseconds timeout = kTimeout) const;
   // records sent by the guest with exactly these bytes
   static std::function<bool(const Record &)> FromGuest(const std::string &text);
+
+  // the store's address as the running host announced it ("" before that)
+  std::string StoreUrl() const;
 
   std::string ServiceLog() const;
   size_t CountLog(const std::string &needle) const;

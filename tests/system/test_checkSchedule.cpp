@@ -23,7 +23,12 @@ protected:
     h.AddRealPlugin();
     h.WriteConfig("[pantrelupgrade]\npolicy=manual\n");
     ASSERT_TRUE(h.StartHost());
-    ASSERT_TRUE(h.StartService());
+  }
+
+  void StartService(unsigned firstCheckMs = 0) {
+    ServiceSettings settings;
+    settings.firstCheckMs = firstCheckMs;
+    ASSERT_TRUE(h.StartService(settings));
     ASSERT_TRUE(h.WaitForRecords(SystemHarness::FromGuest(kCapOn)));
   }
 
@@ -48,6 +53,7 @@ protected:
 };
 
 TEST_F(CheckScheduleTest, PantrelOnArmsTheFirstCheckTimer_OffStopsItAndResetsTheEvent) {
+  StartService(); // the real window
   PantrelOn();
   long secs = TimerSecondsAt(0);
   EXPECT_GE(secs, 15);
@@ -82,16 +88,19 @@ TEST_F(CheckScheduleTest, PantrelOnArmsTheFirstCheckTimer_OffStopsItAndResetsThe
 }
 
 TEST_F(CheckScheduleTest, PollIntervalFollowsTheConfigurationOnReload) {
+  // the window itself is proven above and in the unit tests; here the first
+  // check comes after 4 s, time enough for a reload to land before it
+  StartService(4000);
   PantrelOn();
   // while the first check is pending a reload leaves its timer alone
   h.WriteConfig("[pantrelupgrade]\npolicy=manual\npoll-interval=1800\n");
   ASSERT_TRUE(h.WaitForLog("DEBUG pantrelUpgrade: Entering PTUpgradeConfReload.\n"));
   EXPECT_EQ(h.CountLog("PTTimerSrcStart: Set timer to 1800 secs."), 0u);
 
-  // the first check fires 15 to 60 s after the switch-on and arms the
-  // periodic timer from the configuration as it stands then
+  // the first check fires and arms the periodic timer from the
+  // configuration as it stands then
   ASSERT_TRUE(h.WaitForLog("INFO pantrelUpgrade: PTTimerSrcStart: Set timer to 1800 secs.\n", 1,
-                           std::chrono::seconds(75)));
+                           std::chrono::seconds(20)));
   // once that check has ended, the interval is re-read at each reload
   ASSERT_TRUE(h.WaitForLog("DEBUG pantrelUpgrade: Entering PTUpgradeExitCheckStateInProgress.\n"));
   h.WriteConfig("[pantrelupgrade]\npolicy=manual\npoll-interval=900\n");

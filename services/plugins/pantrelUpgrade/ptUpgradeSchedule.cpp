@@ -24,6 +24,22 @@ static int32_t PTTimerSrcGetConfigInterval(HostAppContext *ctx, const char *key,
   return secs * 1000;
 }
 
+/* System tests cannot wait 15 to 60 s for every first check: they set
+ * BRENTOOLS_TEST_FIRST_CHECK_MS (1 to 60000) in the service's environment to
+ * fix the random delay.  Nothing else sets it. */
+static int32_t PTTimerSrcTestOverrideMs(int32_t intervalMs) {
+  const char *text = g_getenv("BRENTOOLS_TEST_FIRST_CHECK_MS");
+  if (text == nullptr) {
+    return intervalMs;
+  }
+  gchar *end = nullptr;
+  guint64 ms = g_ascii_strtoull(text, &end, 10);
+  if (end == text || *end != '\0' || ms < 1 || ms > 60000) {
+    return intervalMs;
+  }
+  return static_cast<int32_t>(ms);
+}
+
 /* drops the recorded source, if any, and the record's reference to it */
 static void PTTimerSrcRelease(TimerSource *timer) {
   if (timer->source != nullptr) {
@@ -57,6 +73,7 @@ void PTTimerSrcUpdate(TimerSource *timer, HostAppContext *ctx, const char *key, 
     GRand *rand = g_rand_new();
     intervalMs = g_rand_int_range(rand, bound2 * 1000, bound1 * 1000);
     g_rand_free(rand);
+    intervalMs = PTTimerSrcTestOverrideMs(intervalMs);
     break;
   }
   default:
