@@ -237,6 +237,9 @@ TEST(CheckStateTable, EveryRow) {
                                      row.flags);
       break;
     case Event::EndOfRun:
+      // cancelled before its first fetch, the run leaves the event alone, so
+      // only what the state machine does at its end shows
+      pd->cancelRequested = 1;
       ASSERT_TRUE(host.RunQueuedTaskOnWorker());
       break;
     }
@@ -322,6 +325,9 @@ protected:
     ASSERT_TRUE(host().VersionTimer().has_value());
     ASSERT_EQ(PTUpgradeCheckPantrel(pd, "props", TRIGGER_HOST, 0xF), START_OK);
     ASSERT_TRUE(PTNotify_Set(pd->newVersionEvent, TRUE));
+    // cancelled before its first fetch, the run leaves the event alone, so
+    // only what the state machine does at its end shows
+    pd->cancelRequested = 1;
     ClearRecords();
   }
 };

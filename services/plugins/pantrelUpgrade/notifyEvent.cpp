@@ -45,8 +45,9 @@ bool AppendWide(WCHAR *dest, size_t capacity, size_t *len, const WCHAR *src) {
   return true;
 }
 
-// "Global\" and the given name, bounded like a 520-byte StringCbPrintfW: at
-// most 259 characters and the NUL.  A longer name is cut and reported.
+// The wide format "%s\\%s" of "Global" and the given name, bounded like a
+// 520-byte StringCbPrintfW: at most 259 characters and the NUL.  A longer
+// name is cut and reported.
 bool PTCreateNotifyName(NotifyEvent *record, const WCHAR *given) {
   static const WCHAR separator[] = u"\\";
   size_t len = 0;

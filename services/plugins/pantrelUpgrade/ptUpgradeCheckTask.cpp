@@ -1,19 +1,284 @@
-/* The check task, run on the service's pool. */
+/* The check task, run on the service's pool: one version check, and for the
+ * runs that may upgrade, the installer's fetch, verification and launch. */
 #include "ptUpgradeInt.h"
 
-/* The check itself (store documents, version comparison, installer) arrives
- * later; for now a run only gives back what it was handed, so that runs end
- * and the check state moves on. */
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <brentools/trust.h>
+
+#include "fileUtil.h"
+
+#define PT_TASK_NAME "PTUpgradePantrelCheckTask"
+#define PT_STORE_DOCUMENT "metadata.json"
+#define PT_INSTALLER_OBJECT "installer"
+
+/* the types the two store documents must declare */
+static const JsonKeyNode gCollectionType = {"type", const_cast<gchar *>("collection")};
+static const JsonKeyNode gLeafType = {"type", const_cast<gchar *>("leaf")};
+
+/* A value from the store names a folder or file beneath the temporary root;
+ * one that is absolute, names a drive or stream (":"), or climbs out with
+ * ".." would put the download elsewhere. */
+static gboolean PTUpgradeStoreValueStaysInside(const char *value) {
+  if (value[0] == '/' || value[0] == '\\' || strchr(value, ':') != nullptr) {
+    return FALSE;
+  }
+  const char *component = value;
+  while (TRUE) {
+    size_t length = strcspn(component, "/\\");
+    if (length == 2 && component[0] == '.' && component[1] == '.') {
+      return FALSE;
+    }
+    if (component[length] == '\0') {
+      return TRUE;
+    }
+    component += length + 1;
+  }
+}
+
+static gboolean PTUpgradeAcceptStoreValue(const char *what, const char *value) {
+  if (PTUpgradeStoreValueStaysInside(value)) {
+    return TRUE;
+  }
+  PTWarning("%s: Rejected %s value \"%s\": it would leave the temporary folder.\n", PT_TASK_NAME,
+            what, value);
+  return FALSE;
+}
+
+/* The installer's "version", "file" and "sha-256" from the leaf document;
+ * TRUE when all three were found.  Values found stay in the nodes either way. */
+static gboolean PTUpgradeGetAppKeyValues(const JsonResource *leaf, const char *objectName,
+                                         JsonKeyNode *nodes, size_t count) {
+  PTDebug("%s: App: %s.\n", "PTUpgradeGetAppKeyValues", objectName);
+  for (size_t i = 0; i < count; i++) {
+    if (!PTJson_ResourceGetKeyNode(leaf, objectName, &nodes[i])) {
+      return FALSE;
+    }
+    if (strcmp(nodes[i].key, "file") == 0 && !PTUpgradeAcceptStoreValue("file", nodes[i].value)) {
+      g_clear_pointer(&nodes[i].value, g_free);
+      return FALSE;
+    }
+    PTDebug("%s: App %s key %s: value: %s\n", "PTUpgradeGetAppKeyValues", objectName,
+            nodes[i].key, nodes[i].value);
+  }
+  return TRUE;
+}
+
 void PTUpgradePantrelCheckTask(HostAppContext *, gpointer data) {
   PluginData *pd = static_cast<PluginData *>(data);
+  GKeyFile *config = pd->appCtx->config;
 
-  /* cleared before the state is released, so the next run never sees them */
-  pd->trigger = 0;
+  const uint32_t entryFlags = static_cast<uint32_t>(pd->flags.load());
+  const gboolean versionCheckOnly = entryFlags == CHECK_FLAG_VERSION;
+  const std::atomic<uint8_t> *cancelRef =
+      (entryFlags & CHECK_FLAG_CANCELABLE) != 0 ? &pd->cancelRequested : nullptr;
+  auto cancelled = [cancelRef]() { return cancelRef != nullptr && cancelRef->load() != 0; };
+
+  int32_t status = VERSION_UNDETERMINED;
+  gboolean success = FALSE;
+
+  gchar *tempRoot = nullptr;
+  gchar *resource = nullptr;
+  JsonResource *collection = nullptr;
+  JsonKeyNode versionFolder = {nullptr, nullptr}; /* key: the version key */
+  gchar *versionKey = nullptr;
+  gchar *versionFolderPath = nullptr;
+  gchar *outputFolder = nullptr;
+  JsonResource *leaf = nullptr;
+  JsonKeyNode app[3] = {{"version", nullptr}, {"file", nullptr}, {"sha-256", nullptr}};
+  gchar *installerPath = nullptr;
+  uint8_t major = 0, minor = 0, patch = 0;
+  uint32_t storeVersion = 0;
+  gboolean qualifies = FALSE;
+  gboolean found = FALSE;
+  LONG trust = 0;
+
+  PTDebug("Entering %s - (flags 0x%X)\n", PT_TASK_NAME, entryFlags);
+  if (!versionCheckOnly) {
+    PTUpgradeSetInstallState(pd, INSTALL_STARTED);
+  }
+
+  tempRoot = PTUpgradeCreateTempRoot();
+  if (tempRoot == nullptr) {
+    PTWarning("%s: Failed to create local temp root folder.\n", PT_TASK_NAME);
+    goto commonEnding;
+  }
+
+  resource = PTUpgradeResourceGetConfig(config);
+
+  collection = PTUpgradeCreateJsonResCtx(PT_STORE_DOCUMENT, &gCollectionType, resource, cancelRef,
+                                         tempRoot);
+  if (collection == nullptr) {
+    status = VERSION_UNDETERMINED;
+    goto commonEnding;
+  }
+
+  versionKey = PTUpgradeToolsVersionGetConfig(config);
+  versionFolder.key = versionKey;
+  if (!PTJson_ResourceGetKeyNode(collection, nullptr, &versionFolder) ||
+      !PTUpgradeAcceptStoreValue(versionKey, versionFolder.value)) {
+    status = VERSION_UNDETERMINED;
+    goto commonEnding; /* the collection goes in the final cleanup */
+  }
+
+  PTUpgradeDestroyResCtxFromFile(collection);
+  collection = nullptr;
+  versionFolderPath = g_strdup_printf("%s%s", resource, versionFolder.value);
+  /* the store folder's trailing "/" becomes the local separator */
+  outputFolder = g_strdup_printf("%s%.*s%s", tempRoot,
+                                 static_cast<int>(strlen(versionFolder.value)) - 1,
+                                 versionFolder.value, "/");
+  if (!File_CreateDirectory(outputFolder)) {
+    PTWarning("%s: Failed to create folder %s.\n", PT_TASK_NAME, outputFolder);
+    goto commonEnding;
+  }
+
+  PTDebug("%s: Installer %s: using Content: %s output: %s.\n", PT_TASK_NAME, PT_INSTALLER_OBJECT,
+          versionFolderPath, outputFolder);
+  leaf = PTUpgradeCreateJsonResCtx(PT_STORE_DOCUMENT, &gLeafType, versionFolderPath, cancelRef,
+                                   outputFolder);
+  if (leaf == nullptr) {
+    status = VERSION_UNDETERMINED;
+    goto commonEnding;
+  }
+
+  found = PTUpgradeGetAppKeyValues(leaf, PT_INSTALLER_OBJECT, app, G_N_ELEMENTS(app));
+  PTUpgradeDestroyResCtxFromFile(leaf);
+  leaf = nullptr;
+  if (!found) {
+    PTWarning("%s: Failed:  %s value: %s.\n", PT_TASK_NAME, PT_INSTALLER_OBJECT, "version");
+    status = VERSION_UNDETERMINED;
+    goto commonEnding;
+  }
+
+  if (!PTToolsVersionStrToComponents(app[0].value, &major, &minor, &patch)) {
+    PTWarning("%s: Failed:  %s value: %s.\n", PT_TASK_NAME, PT_INSTALLER_OBJECT, "version");
+    status = VERSION_UNDETERMINED;
+    goto commonEnding;
+  }
+
+  storeVersion = PT_TOOLS_VERSION_ENCODE(major, minor, patch);
+  PTDebug("%s: Found Group: %s value: %s: %s.\n", PT_TASK_NAME, PT_INSTALLER_OBJECT, "version",
+          app[0].value);
+  qualifies = PTToolsVersionCompare(storeVersion, TOOLS_VERSION_INSTALLED,
+                                    (pd->flags.load() & CHECK_FLAG_ALLOW_SAME) != 0
+                                        ? COMPARE_SAME_OR_NEWER
+                                        : COMPARE_NEWER);
+  status = storeVersion > TOOLS_VERSION_INSTALLED    ? VERSION_NEWER_AVAILABLE
+           : storeVersion == TOOLS_VERSION_INSTALLED ? VERSION_CURRENT
+                                                     : VERSION_STORE_OLDER;
+  if (!qualifies) {
+    PTDebug("%s: Compare %s version Pantrel: %u installed: %u\n", PT_TASK_NAME,
+            (pd->flags.load() & CHECK_FLAG_ALLOW_SAME) != 0 ? "same or newer" : "newer",
+            storeVersion, TOOLS_VERSION_INSTALLED);
+    goto commonEnding;
+  }
+
+  PTNotify_Set(pd->newVersionEvent, status == VERSION_NEWER_AVAILABLE);
+  PTUpgradeSetVersionStatus(pd, status);
+  if ((pd->flags.load() & CHECK_FLAG_UPGRADE) == 0) {
+    PTDebug("Exiting %s\n", PT_TASK_NAME);
+    success = TRUE;
+    goto finalCleanup;
+  }
+
+  PTUpgradeSetInstallState(pd, INSTALL_DOWNLOADING);
+  PTDebug("%s: %s Content: %s output: \"%s\"\n", PT_TASK_NAME, app[1].value, versionFolderPath,
+          outputFolder);
+  installerPath = PTUpgradePantrelGetFile(versionFolderPath, outputFolder, app[1].value,
+                                          app[2].value, storeVersion, cancelRef);
+  if (installerPath == nullptr) {
+    if (cancelled()) {
+      PTWarning("%s: Canceled: Fetching: %s.\n", PT_TASK_NAME, app[1].value);
+    } else {
+      status = VERSION_UNDETERMINED;
+      PTWarning("%s: Failed: Fetching: %s\n", PT_TASK_NAME, app[1].value);
+    }
+    goto commonEnding;
+  }
+
+  trust = System_VerifyTrust(installerPath);
+  if (trust != 0) {
+    PTWarning("%s: Trust verification failed for '%s', result: 0x%X, lastError: 0x%X\n",
+              PT_TASK_NAME, installerPath, static_cast<unsigned>(trust), GetLastError());
+    status = VERSION_UNDETERMINED;
+    goto commonEnding;
+  }
+  PTMessage("%s: Trust verification successful for '%s'\n", PT_TASK_NAME, installerPath);
+  PTDebug("%s: Ready to upgrade using: %s { %s : %s }\n", PT_TASK_NAME, PT_INSTALLER_OBJECT,
+          "file", app[1].value);
+
+  if (cancelled()) {
+    PTWarning("%s: Canceled: %s\n", PT_TASK_NAME, installerPath);
+    PTDebug("Exiting %s\n", PT_TASK_NAME);
+    goto commonEndingStatus;
+  }
+
+  PTUpgradeSetInstallState(pd, INSTALL_LAUNCHING);
+  /* Linux starts only what may be executed; the download was written 0600 and
+   * gets the owner's execute bit only now that its signature is trusted. */
+  if (chmod(installerPath, S_IRWXU) != 0) {
+    PTWarning("%s: Failed to make %s executable: %s\n", PT_TASK_NAME, installerPath,
+              g_strerror(errno));
+  } else if (PTUtil_ExecApp(installerPath, pd->commandArgs)) {
+    PTDebug("Exiting %s\n", PT_TASK_NAME);
+    success = TRUE;
+    goto finalCleanup;
+  }
+  PTWarning("%s: Failed: executing: %s %s\n", PT_TASK_NAME, installerPath,
+            pd->commandArgs != nullptr ? pd->commandArgs : "(NULL)");
+  status = VERSION_UNDETERMINED;
+
+commonEnding:
+  PTDebug("Exiting %s\n", PT_TASK_NAME);
+commonEndingStatus:
+  if (!cancelled()) {
+    PTNotify_Set(pd->newVersionEvent, FALSE);
+    PTUpgradeSetVersionStatus(pd, status);
+  }
+  success = FALSE;
+  if (!versionCheckOnly) {
+    PTUpgradeSetInstallState(pd, INSTALL_NOT_LAUNCHED);
+    if (pd->trigger.load() == TRIGGER_HOST) {
+      PTUpgradeSendInstallerEnd('0');
+    }
+  }
+
+finalCleanup:
+  pd->trigger = TRIGGER_NONE;
   pd->flags = 0;
   pd->cancelRequested = 0;
   g_clear_pointer(&pd->commandArgs, g_free);
 
-  /* cleared before the release too: once released, the main loop may start a
+  g_free(versionKey);
+  g_free(versionFolder.value);
+  for (JsonKeyNode &node : app) {
+    g_free(node.value);
+  }
+  PTJson_ResourceDestroy(collection);
+  g_free(resource);
+  g_free(versionFolderPath);
+  g_free(outputFolder);
+  g_free(installerPath);
+
+  if (tempRoot != nullptr) {
+    if (!success || versionCheckOnly) {
+      File_DeleteDirectoryTree(tempRoot);
+    } else if (File_UnlinkDelayed(tempRoot) != 0) {
+      PTWarning("%s: Failed deleting temp files at %s error %u.\n", PT_TASK_NAME, tempRoot,
+                GetLastError());
+    }
+    g_free(tempRoot);
+  }
+
+  if (!success && !versionCheckOnly) {
+    PTUpgradeSetInstallState(pd, INSTALL_IDLE);
+  }
+
+  /* cleared before the release: once released, the main loop may start a
    * new first-check timer at once, and its flag must not be lost to this run */
   pd->firstCheckPending = 0;
   PTUpgradeExitCheckStateInProgress(pd);
