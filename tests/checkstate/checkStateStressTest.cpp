@@ -138,9 +138,10 @@ TEST_F(CheckStateStress, RunEndsRacingTheMainLoopKeepTheStateConsistent) {
       ASSERT_EQ(pd->versionTimer.source, nullptr);
       ASSERT_FALSE(pd->newVersionEvent->isSet);
     } else {
-      // on and idle with no reset pending: a live timer, and no late stop undid the switch-on
+      // on and idle with no reset pending: a live timer, and no late stop undid
+      // the switch-on (a stop takes the timer; the event says nothing here,
+      // as a run that finds no store resets it too)
       ASSERT_TRUE(host().VersionTimer().has_value());
-      ASSERT_TRUE(pd->newVersionEvent->isSet);
     }
   }
 }
