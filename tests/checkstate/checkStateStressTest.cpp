@@ -54,8 +54,6 @@ protected:
     switch (op) {
     case Op::Enable:
       PTUpgradeEnable(pd);
-      // anything since the switch-on; a stop landing late would undo it
-      PTNotify_Set(pd->newVersionEvent, TRUE);
       break;
     case Op::Deactivate:
       PTUpgradeDeactivate(pd);
