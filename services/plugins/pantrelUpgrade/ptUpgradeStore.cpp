@@ -97,7 +97,8 @@ gchar *PTUpgradeCreateTempRoot(void) {
     }
   }
   g_free(name);
-  // the host library made base for this call: gone again if nothing is in it
+  // nothing is left behind: the host library's folder goes too when empty
+  // (it makes a new one when asked again)
   g_rmdir(base);
   free(base);
   return nullptr;
