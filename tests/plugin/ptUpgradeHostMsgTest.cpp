@@ -56,9 +56,13 @@ TEST_F(HostMessages, EveryMessageTravelsByteExact) {
   EXPECT_EQ(cases[3].bytes.size(), 31u); // the NUL travels only here
 }
 
+// The host's answer is kept as plain members and made into an RpcResult in
+// the test: a std::optional<std::string> in a gtest parameter draws GCC 12's
+// maybe-uninitialized false positive at -O2 when the table is copied.
 struct ReplyCase {
   const char *label;
-  RpcResult answer;
+  bool ok;
+  const char *reply; // nullptr: no reply text
   gboolean accepted;
   std::string line; // what PTUpgradeSendRpcMessage logs after sending
   int level;
@@ -71,7 +75,11 @@ class SendRpcReplies : public HostMessages, public ::testing::WithParamInterface
 
 TEST_P(SendRpcReplies, OnlyAnEmptyReplyIsSuccess) {
   const ReplyCase &c = GetParam();
-  host().SetReply("hyx.tools.set_install_state", c.answer);
+  RpcResult answer{c.ok, std::nullopt};
+  if (c.reply != nullptr) {
+    answer.reply = c.reply;
+  }
+  host().SetReply("hyx.tools.set_install_state", answer);
   EXPECT_EQ(PTUpgradeSendRpcMessage(&gPluginData, "hyx.tools.set_install_state", 3), c.accepted);
   std::vector<std::string> expected = {
       "PTUpgradeSendRpcMessage: Sending hyx.tools.set_install_state 3\n", c.line};
@@ -82,27 +90,27 @@ TEST_P(SendRpcReplies, OnlyAnEmptyReplyIsSuccess) {
 INSTANTIATE_TEST_SUITE_P(
     HostMessages, SendRpcReplies,
     ::testing::Values(
-        ReplyCase{"Empty", {true, std::string()}, TRUE,
+        ReplyCase{"Empty", true, "", TRUE,
                   "PTUpgradeSendRpcMessage: Success: RPC cmd: hyx.tools.set_install_state: reply \n",
                   kDebug},
-        ReplyCase{"OK", {true, std::string("OK")}, FALSE,
+        ReplyCase{"OK", true, "OK", FALSE,
                   "PTUpgradeSendRpcMessage: Success: RPC cmd: hyx.tools.set_install_state: reply "
                   "OK\n",
                   kDebug},
-        ReplyCase{"NoReply", {true, std::nullopt}, FALSE,
+        ReplyCase{"NoReply", true, nullptr, FALSE,
                   "PTUpgradeSendRpcMessage: Success: RPC cmd: hyx.tools.set_install_state: reply "
                   "(NULL)\n",
                   kDebug},
         // the reply of a failed send is released too (the leak check watches)
-        ReplyCase{"FailedWithReply", {false, std::string("busy")}, FALSE,
+        ReplyCase{"FailedWithReply", false, "busy", FALSE,
                   "PTUpgradeSendRpcMessage: Failed: sending RPC cmd: "
                   "hyx.tools.set_install_state: reply: busy\n",
                   kInfo},
-        ReplyCase{"FailedEmptyReply", {false, std::string()}, FALSE,
+        ReplyCase{"FailedEmptyReply", false, "", FALSE,
                   "PTUpgradeSendRpcMessage: Failed: sending RPC cmd: "
                   "hyx.tools.set_install_state: reply: \n",
                   kInfo},
-        ReplyCase{"FailedNoReply", {false, std::nullopt}, FALSE,
+        ReplyCase{"FailedNoReply", false, nullptr, FALSE,
                   "PTUpgradeSendRpcMessage: Failed: sending RPC cmd: "
                   "hyx.tools.set_install_state: reply: (NULL)\n",
                   kInfo}),
