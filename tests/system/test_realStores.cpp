@@ -1,0 +1,392 @@
+// The upgrade against stores that nobody here wrote: the published store
+// served by Debian's nginx on loopback, over HTTP and over HTTPS with
+// authorities and certificates the test makes with openssl, and the same
+// store as a local folder.  brenhost still plays the host; its own store
+// must see no request.  nginx runs as the test's child with everything it
+// writes (pid, logs, temporary folders) in the test's own folder.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <glib.h>
+
+#include "upgradeFixture.h"
+
+namespace systest {
+namespace {
+
+// Debian puts it in /usr/sbin, which a user's PATH may lack
+std::string FindNginx() {
+  g_autofree gchar *found = g_find_program_in_path("nginx");
+  if (found != nullptr) {
+    return found;
+  }
+  return g_file_test("/usr/sbin/nginx", G_FILE_TEST_IS_EXECUTABLE) ? "/usr/sbin/nginx" : "";
+}
+
+// a loopback port nobody listens on now
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return -1;
+  }
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = -1;
+  if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+bool Accepts(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return false;
+  }
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+
+struct TlsFiles {
+  std::string cert, key;
+};
+
+// nginx serving one folder on 127.0.0.1, in the foreground under a prefix
+// of its own; stopped gracefully by Stop() or at the latest when it goes
+class Nginx {
+public:
+  Nginx(std::string binary, std::string prefix)
+      : binary_(std::move(binary)), prefix_(std::move(prefix)) {}
+  ~Nginx() {
+    if (child_.Running()) {
+      EXPECT_EQ(Stop(), 0) << "nginx did not end cleanly";
+    }
+  }
+  Nginx(const Nginx &) = delete;
+  Nginx &operator=(const Nginx &) = delete;
+
+  // true once it accepts connections; tls: HTTPS with this certificate
+  bool Start(const std::string &root, const std::optional<TlsFiles> &tls = std::nullopt) {
+    if (g_mkdir_with_parents((prefix_ + "/temp").c_str(), 0700) != 0) {
+      ADD_FAILURE() << "cannot make " << prefix_;
+      return false;
+    }
+    // another process may take the free port before nginx binds it: a few tries
+    for (int attempt = 0; attempt < 5; attempt++) {
+      port_ = FreePort();
+      if (port_ <= 0) {
+        continue;
+      }
+      WriteFile(Conf(), Config(root, tls));
+      unlink(Pid().c_str());
+      runs_++;
+      std::string base = prefix_ + "/run-" + std::to_string(runs_);
+      if (!child_.Start({binary_, "-p", prefix_ + "/", "-c", Conf(), "-e", ErrorLog()},
+                        base + ".out", base + ".err")) {
+        ADD_FAILURE() << "cannot run " << binary_;
+        return false;
+      }
+      // the pid file comes after the listening socket; an nginx that ended
+      // is left for Wait() to collect
+      auto ready = [&] {
+        return g_file_test(Pid().c_str(), G_FILE_TEST_EXISTS) && Accepts(port_);
+      };
+      auto ended = [&] {
+        siginfo_t info{};
+        return waitid(P_PID, static_cast<id_t>(child_.Pid()), &info,
+                      WEXITED | WNOHANG | WNOWAIT) == 0 &&
+               info.si_pid != 0;
+      };
+      WaitUntil([&] { return ended() || ready(); });
+      if (!ended() && ready()) {
+        return true;
+      }
+      std::optional<int> status = child_.Wait(kTimeout);
+      if (!status || ReadFile(ErrorLog()).find("Address already in use") == std::string::npos) {
+        child_.Kill(); // one that hangs goes too
+        ADD_FAILURE() << "nginx did not start (status " << status.value_or(-1) << "):\n"
+                      << ReadFile(ErrorLog()) << ReadFile(base + ".err");
+        return false;
+      }
+    }
+    ADD_FAILURE() << "nginx found no free port";
+    return false;
+  }
+
+  // SIGQUIT: the workers finish what they serve, then the master ends
+  std::optional<int> Stop() {
+    child_.Signal(SIGQUIT);
+    return child_.Wait(kTimeout);
+  }
+
+  int Port() const { return port_; }
+  // "METHOD URI STATUS BYTES", a request a line
+  std::vector<std::string> Requests() const {
+    std::vector<std::string> lines;
+    std::istringstream in(ReadFile(prefix_ + "/access.log"));
+    for (std::string line; std::getline(in, line);) {
+      lines.push_back(line);
+    }
+    return lines;
+  }
+  std::string ErrorLogText() const { return ReadFile(ErrorLog()); }
+
+private:
+  std::string Conf() const { return prefix_ + "/nginx.conf"; }
+  std::string Pid() const { return prefix_ + "/nginx.pid"; }
+  std::string ErrorLog() const { return prefix_ + "/error.log"; }
+
+  std::string Config(const std::string &root, const std::optional<TlsFiles> &tls) const {
+    const std::string &p = prefix_;
+    std::string c;
+    // as root the workers would otherwise switch to nobody, who may not
+    // read the test's folder; as anyone else nginx cannot switch at all
+    if (geteuid() == 0) {
+      c += "user root;\n";
+    }
+    c += "daemon off;\nmaster_process on;\nworker_processes 1;\n";
+    c += "pid " + p + "/nginx.pid;\nerror_log " + p + "/error.log info;\n";
+    c += "events { worker_connections 64; }\n";
+    c += "http {\n";
+    c += "  log_format requests '$request_method $request_uri $status $body_bytes_sent';\n";
+    c += "  access_log " + p + "/access.log requests;\n";
+    for (const char *t : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
+      c += std::string("  ") + t + "_temp_path " + p + "/temp/" + t + ";\n";
+    }
+    c += "  default_type application/octet-stream;\n";
+    c += "  server {\n";
+    c += "    listen 127.0.0.1:" + std::to_string(port_) + (tls ? " ssl" : "") + ";\n";
+    c += "    root " + root + ";\n";
+    if (tls) {
+      c += "    ssl_certificate " + tls->cert + ";\n";
+      c += "    ssl_certificate_key " + tls->key + ";\n";
+    }
+    c += "  }\n}\n";
+    return c;
+  }
+
+  std::string binary_, prefix_;
+  Child child_;
+  int port_ = -1;
+  int runs_ = 0;
+};
+
+// ---- the test's own authorities and server certificates
+
+// a self-signed CA
+void MakeCa(const std::string &base, const std::string &name) {
+  ASSERT_TRUE(RunCommand({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                          "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj",
+                          "/CN=" + name, "-keyout", base + ".key", "-out", base + ".crt"}));
+}
+
+// a server certificate for subjectAltName san, issued by the CA at caBase
+void MakeServerCert(const std::string &base, const std::string &caBase, const std::string &san) {
+  ASSERT_TRUE(RunCommand({"openssl", "req", "-x509", "-CA", caBase + ".crt", "-CAkey",
+                          caBase + ".key", "-newkey", "ec", "-pkeyopt",
+                          "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj",
+                          "/CN=" + san.substr(san.find(':') + 1), "-addext",
+                          "subjectAltName=" + san, "-addext", "basicConstraints=critical,CA:FALSE",
+                          "-addext", "extendedKeyUsage=serverAuth", "-keyout", base + ".key",
+                          "-out", base + ".crt"}));
+}
+
+class RealStoreTest : public UpgradeTest {
+public:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(UpgradeTest::SetUp());
+    Publish();
+  }
+
+  // the three requests of a launched run, as the store saw them
+  std::vector<std::string> RunRequests() const {
+    std::vector<std::string> requests;
+    for (const char *rel :
+         {"metadata.json", "12.4.7/metadata.json", "12.4.7/brentools-installer"}) {
+      requests.push_back("GET /" + kResource + rel + " 200 " +
+                         std::to_string(ReadFile(StorePath(kResource + rel)).size()));
+    }
+    return requests;
+  }
+
+  size_t HostStoreRequests() const {
+    return h.Count([](const Record &r) { return r.dir == "store" && r.fields.count("path"); });
+  }
+
+  void ExpectLaunched() {
+    EXPECT_EQ(InstallStates(), (std::vector<int>{1, 2, 3}));
+    std::vector<int> statuses = VersionStatuses();
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_EQ(statuses.back(), 2);
+    EXPECT_EQ(EndNotices(), 0u);
+    EXPECT_TRUE(NewVersionEventSet());
+    EXPECT_EQ(h.CountLog("MESSAGE pantrelUpgrade: PTUpgradePantrelCheckTask: Trust verification "
+                         "successful for '"),
+              1u);
+    // the root with the installer's copy waits for the installer to end
+    std::vector<std::string> left = TempLeft();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_NE(DelayedList().find(left[0]), std::string::npos) << DelayedList();
+    ASSERT_TRUE(WaitUntil([] { return InstallerRecords().size() == 1; }));
+    EXPECT_NE(InstallerRecords()[0].find("\"args\":[\"/s\",\"/v/qn REBOOT=R\"]"),
+              std::string::npos)
+        << InstallerRecords()[0];
+  }
+
+  void ExpectRefused() {
+    EXPECT_EQ(InstallStates(), (std::vector<int>{1, 4, 0}));
+    EXPECT_EQ(VersionStatuses(), (std::vector<int>{9}));
+    EXPECT_EQ(h.Count(SystemHarness::FromGuest("hyx.tools.set_version_status 9")), 1u);
+    EXPECT_EQ(EndNotices(), 1u);
+    EXPECT_FALSE(NewVersionEventSet());
+    EXPECT_NE(h.ServiceLog().find(
+                  "WARNING pantrelUpgrade: PTUpgradePantrelGetFile: Failed: Fetching: /"),
+              std::string::npos);
+    EXPECT_TRUE(TempLeft().empty());
+    EXPECT_EQ(DelayedList(), "");
+    EXPECT_TRUE(InstallerRecords().empty());
+  }
+
+  // a host "start" and its run to the end
+  void StartAndRun() {
+    ASSERT_NO_FATAL_FAILURE(StartBoth());
+    std::optional<Record> reply = HostStart();
+    ASSERT_TRUE(reply);
+    EXPECT_TRUE(reply->ok);
+    ASSERT_TRUE(WaitForRunEnd());
+    EXPECT_EQ(h.CountLog("DEBUG pantrelUpgrade: Exiting PTUpgradePantrelCheckTask\n"), 1u);
+  }
+};
+
+// ---- nginx over HTTP and HTTPS -----------------------------------------------
+
+enum class Trust { None, TheServersCa, AnotherCa };
+
+struct ServedStore {
+  const char *name;
+  bool https;
+  const char *san; // the server certificate's subjectAltName
+  Trust trust;     // what ca-path names
+  bool launched;
+  const char *warning;   // the transfer's warning when refused
+  const char *serverSaw; // nginx's line for each refused connection
+};
+
+void PrintTo(const ServedStore &s, std::ostream *os) { *os << s.name; }
+
+class NginxStoreTest : public RealStoreTest, public ::testing::WithParamInterface<ServedStore> {
+public:
+  void SetUp() override {
+    nginxPath_ = FindNginx();
+    if (nginxPath_.empty()) {
+      GTEST_SKIP() << "nginx is not installed (scripts/setup-deps installs Debian's): the "
+                      "store served by a real web server is not tested here";
+    }
+    ASSERT_NO_FATAL_FAILURE(RealStoreTest::SetUp());
+  }
+
+  std::string nginxPath_;
+};
+
+TEST_P(NginxStoreTest, HostStartAgainstTheServedStore) {
+  const ServedStore &s = GetParam();
+  std::string tls = h.Top() + "/tls";
+  ASSERT_EQ(g_mkdir_with_parents(tls.c_str(), 0700), 0);
+  std::optional<TlsFiles> serverFiles;
+  if (s.https) {
+    ASSERT_NO_FATAL_FAILURE(MakeCa(tls + "/ca", "store test CA"));
+    ASSERT_NO_FATAL_FAILURE(MakeCa(tls + "/other-ca", "store test CA"));
+    ASSERT_NO_FATAL_FAILURE(MakeServerCert(tls + "/server", tls + "/ca", s.san));
+    serverFiles = TlsFiles{tls + "/server.crt", tls + "/server.key"};
+  }
+  if (s.trust == Trust::TheServersCa) {
+    brentoolsExtra_ = "ca-path=" + tls + "/ca.crt\n";
+  } else if (s.trust == Trust::AnotherCa) {
+    brentoolsExtra_ = "ca-path=" + tls + "/other-ca.crt\n";
+  }
+
+  Nginx nginx(nginxPath_, h.Top() + "/nginx");
+  ASSERT_TRUE(nginx.Start(h.StoreDir(), serverFiles));
+  storeUrl_ = std::string(s.https ? "https" : "http") + "://127.0.0.1:" +
+              std::to_string(nginx.Port()) + "/";
+  ASSERT_NO_FATAL_FAILURE(StartAndRun());
+
+  if (s.launched) {
+    ASSERT_NO_FATAL_FAILURE(ExpectLaunched());
+  } else {
+    ASSERT_NO_FATAL_FAILURE(ExpectRefused());
+    std::string warning = std::string("WARNING brentools: PantrelClient_GetContent: ") +
+                          storeUrl_ + kResource + "metadata.json: TLS: " + s.warning;
+    // the first try and the plug-in's one retry
+    EXPECT_EQ(h.CountLog(warning), 2u) << warning;
+  }
+  EXPECT_EQ(HostStoreRequests(), 0u);
+  // the guest and its store are through; what nginx served is all written
+  ASSERT_EQ(nginx.Stop(), 0) << nginx.ErrorLogText();
+  std::vector<std::string> expected;
+  if (s.launched) {
+    expected = RunRequests();
+  }
+  EXPECT_EQ(nginx.Requests(), expected) << nginx.ErrorLogText();
+  if (!s.launched) {
+    // nginx's side: both connections refused in TLS
+    std::string saw = nginx.ErrorLogText();
+    size_t seen = 0;
+    for (size_t at = saw.find(s.serverSaw); at != std::string::npos;
+         at = saw.find(s.serverSaw, at + 1)) {
+      seen++;
+    }
+    EXPECT_EQ(seen, 2u) << s.serverSaw << " in\n" << saw;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RealStore, NginxStoreTest,
+    ::testing::Values(
+        ServedStore{"PlainHttp", false, "", Trust::None, true, nullptr, nullptr},
+        ServedStore{"HttpsWithTheTestsCa", true, "IP:127.0.0.1", Trust::TheServersCa, true,
+                    nullptr, nullptr},
+        // another CA of the same name: only the signature tells them apart
+        ServedStore{"HttpsWithAnotherCa", true, "IP:127.0.0.1", Trust::AnotherCa, false,
+                    "SSL certificate problem: unable to get local issuer certificate",
+                    // the guest's alert, in the handshake
+                    "SSL routines::tlsv1 alert unknown ca"},
+        ServedStore{"HttpsCertificateForAnotherName", true, "DNS:store.other.test",
+                    Trust::TheServersCa, false,
+                    "SSL: no alternative certificate subject name matches target host name "
+                    "'127.0.0.1'",
+                    // the name is checked once the handshake is through: no request follows
+                    "client closed connection while waiting for request"}),
+    [](const ::testing::TestParamInfo<ServedStore> &info) {
+      return std::string(info.param.name);
+    });
+
+// ---- the store as a local folder ---------------------------------------------
+
+TEST_F(RealStoreTest, LocalFolderStoreLaunches) {
+  storeUrl_ = "file://" + h.StoreDir() + "/";
+  ASSERT_NO_FATAL_FAILURE(StartAndRun());
+  ASSERT_NO_FATAL_FAILURE(ExpectLaunched());
+  EXPECT_EQ(HostStoreRequests(), 0u);
+}
+
+} // namespace
+} // namespace systest
