@@ -9,6 +9,8 @@
 
 #include <cstring>
 
+#include "storeClient.h"
+
 static const char *PTUpgradeOnOffText(gboolean on) {
   return on ? "enabled" : "deactivated";
 }
@@ -273,6 +275,8 @@ GArray *PTUpgradeCapabilities(GObject *, HostAppContext *, gboolean set, gpointe
   PluginData *pd = static_cast<PluginData *>(reg->privateData);
 
   uint32_t value = 0;
+  /* the set flag clear is the service stopping: a transfer under way ends */
+  PTClient_SetStopping(!set);
   if (set) {
     pd->resetPending = 0;
     g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, PTUpgradePostCapabilities, pd, nullptr);

@@ -1,5 +1,6 @@
 // The plug-in's side of the Pantrel transfer: the host library's transfer
-// with either progress lines or a watch on the run's cancel flag.
+// with either progress lines or a watch on the run's cancel flag, and in
+// front of both a watch on the service's stop.
 #include "storeClient.h"
 
 #include <atomic>
@@ -11,6 +12,31 @@
 
 int32_t gLastProgressStep = 0;
 
+namespace {
+
+std::atomic<bool> gStopping{false};
+
+struct ChosenCallback {
+  TransferCallback callback;
+  void *data;
+};
+
+// in front of the chosen callback, so that a stop ends runs with and
+// without a cancel reference alike
+gboolean StopOrCall(int64_t total, int64_t received, void *data) {
+  const auto *chosen = static_cast<const ChosenCallback *>(data);
+  if (gStopping.load()) {
+    PTWarning("%s: Service stopping: abandoned with bytes: " PT_I64D " of " PT_I64D "\n",
+              "PTClient_GetContent", received, total);
+    return FALSE;
+  }
+  return chosen->callback(total, received, chosen->data);
+}
+
+} // namespace
+
+void PTClient_SetStopping(gboolean stopping) { gStopping = stopping != FALSE; }
+
 gboolean PTClient_GetContent(const char *storePath, const char *localPath,
                              TransferCallback callback, void *data) {
   PTDebug("Entering %s.\n", __func__);
@@ -19,7 +45,8 @@ gboolean PTClient_GetContent(const char *storePath, const char *localPath,
     callback = PTClientProgress;
     data = &quiet;
   }
-  int result = PantrelClient_GetContent(storePath, localPath, callback, data);
+  ChosenCallback chosen = {callback, data};
+  int result = PantrelClient_GetContent(storePath, localPath, StopOrCall, &chosen);
   if (result != PANTREL_OK) {
     PTWarning("%s: Failed: get content of %s, Error: %d\n", __func__, storePath, result);
     return FALSE;

@@ -12,9 +12,15 @@
 extern int32_t gLastProgressStep;
 
 /* TRUE when the host library completed the transfer of storePath to
- * localPath; callback NULL logs progress (PTClientProgress). */
+ * localPath; callback NULL logs progress (PTClientProgress).  While the
+ * service stops (PTClient_SetStopping) every transfer ends at its next
+ * callback, whichever callback it has. */
 gboolean PTClient_GetContent(const char *storePath, const char *localPath,
                              TransferCallback callback, void *data);
+/* TRUE from the service's "capabilities off" at its stop: a transfer left
+ * running would hold the stop for as long as the store takes and then hand
+ * the run an installer to launch; FALSE again when capabilities are set. */
+void PTClient_SetStopping(gboolean stopping);
 /* data points to a byte; while it is 0, a line at each new five-percent step */
 gboolean PTClientProgress(int64_t total, int64_t received, void *data);
 /* data is the run's cancel reference (a std::atomic<uint8_t>); FALSE once it is set */
