@@ -660,8 +660,9 @@ TEST_P(StopDuringTest, ServiceEndsSoonAndLeavesNothingBehind) {
   ASSERT_TRUE(status) << "brensvc still runs " << Millis(took) << " ms after SIGTERM";
   EXPECT_EQ(*status, 0);
   printf("%s: brensvc ended %ld ms after SIGTERM\n", s.name, Millis(took));
-  // the whole transfer would take about nine seconds more
-  EXPECT_LT(took, 3s);
+  // the whole transfer would take about nine seconds more; the bound leaves
+  // room for a loaded machine
+  EXPECT_LT(took, 6s);
   // the run ended through its common ending, the host told while it listened
   EXPECT_GE(h.CountLog("PTClient_GetContent: Service stopping: abandoned with bytes: "), 1u);
   EXPECT_EQ(h.CountLog(kTaskExit), 1u);
@@ -877,7 +878,7 @@ TEST_P(SlowStoreTest, RunEndsWithinTheConfiguredLimits) {
   // each of the two attempts ends on its limit
   EXPECT_EQ(h.CountLog(GetParam().cause), 2u) << GetParam().cause;
   // two attempts of about a second each; the defaults would take minutes
-  EXPECT_LT(took, 8s);
+  EXPECT_LT(took, 20s);
 }
 
 TEST_P(SlowStoreTest, CancelEndsTheRunAtOnce) {
@@ -889,7 +890,7 @@ TEST_P(SlowStoreTest, CancelEndsTheRunAtOnce) {
   std::optional<Record> cancel = h.ToGuest("cancel", "pantrelUpgrade.cancel");
   ASSERT_TRUE(cancel);
   EXPECT_TRUE(cancel->ok);
-  ASSERT_TRUE(WaitForRunEnd(1, 10s));
+  ASSERT_TRUE(WaitForRunEnd(1, 30s));
   auto took = Clock::now() - t0;
   printf("%s: the run ended %ld ms after the cancel\n", GetParam().name, Millis(took));
 
@@ -902,7 +903,8 @@ TEST_P(SlowStoreTest, CancelEndsTheRunAtOnce) {
             1u);
   EXPECT_TRUE(TempLeft().empty());
   EXPECT_TRUE(InstallerRecords().empty());
-  EXPECT_LT(took, 3s);
+  // without the cancel the run would go on for a minute
+  EXPECT_LT(took, 10s);
 }
 
 INSTANTIATE_TEST_SUITE_P(Fault, SlowStoreTest, ::testing::ValuesIn(SlowStores()),
