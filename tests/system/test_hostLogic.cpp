@@ -1,8 +1,15 @@
 // The host's pure logic: transcript escaping, scripted replies and its own
-// answers, console lines, and keeping store requests inside the store.
+// answers, console lines, and keeping store requests inside the store; then
+// the program itself: its options, and a console that answers while it
+// waits and ends with its input.
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -154,6 +161,8 @@ TEST(ConsoleLine, Parses) {
       {"reply a=b", K::Reply, ""},
       {"wait 0.5", K::Wait, ""},
       {"quit", K::Quit, ""},
+      {"skip", K::Skip, ""},
+      {"help", K::Help, ""},
       {"", K::None, ""},
       {"# a comment", K::None, ""},
   };
@@ -165,7 +174,8 @@ TEST(ConsoleLine, Parses) {
     EXPECT_EQ(cmd->guestText, c.guestText) << c.line;
   }
   for (std::string bad : {"pantrel", "pantrel maybe", "cancel now", "wait", "wait -1", "wait 2x",
-                          "poweron-policy", "reply nothing", "send", "frobnicate"}) {
+                          "poweron-policy", "reply nothing", "send", "frobnicate", "skip now",
+                          "quit later"}) {
     std::string why;
     EXPECT_FALSE(brenhost::ParseConsoleLine(bad, &why)) << bad;
     EXPECT_FALSE(why.empty()) << bad;
@@ -229,6 +239,162 @@ TEST(StorePath, OpenBeneathRefusesLinksOutOfTheStore) {
     }
   }
   close(storeFd);
+}
+
+// ---- the program
+
+using namespace std::chrono_literals;
+
+std::string ReadFile(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// brenhost run with these options alone, to its end
+struct HostRun {
+  std::optional<int> status;
+  std::string out, err;
+};
+
+HostRun RunHost(const std::vector<std::string> &options) {
+  testsupport::TempRoots roots;
+  std::vector<std::string> argv = {systest::BrenhostPath()};
+  argv.insert(argv.end(), options.begin(), options.end());
+  systest::Child child;
+  HostRun run;
+  if (!child.Start(argv, roots.Top() + "/out", roots.Top() + "/err")) {
+    ADD_FAILURE() << "cannot start brenhost";
+    return run;
+  }
+  // nothing here may retry or wait: it ends at once
+  run.status = child.Wait(std::chrono::seconds(10));
+  run.out = ReadFile(roots.Top() + "/out");
+  run.err = ReadFile(roots.Top() + "/err");
+  return run;
+}
+
+TEST(HostOptions, VersionPrintsTheVersionAndEnds) {
+  HostRun run = RunHost({"--version"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_TRUE(std::regex_match(run.out, std::regex("brenhost [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << run.out;
+}
+
+TEST(HostOptions, EachBadOptionIsNamedOnALineOfItsOwn) {
+  struct Case {
+    std::vector<std::string> options;
+    std::vector<std::string> named; // one line each, in this order
+  } cases[] = {
+      {{"--store-port", "70000"}, {"--store-port"}},
+      {{"--store-fail-first", "-1"}, {"--store-fail-first"}},
+      {{"--host-version", "-3"}, {"--host-version"}},
+      {{"--host-type", "x"}, {"--host-type"}},
+      {{"--store-truncate", "many"}, {"--store-truncate"}},
+      {{"--store-rate", "0"}, {"--store-rate"}},
+      {{"--pantrel", "maybe"}, {"--pantrel"}},
+      {{"--reply", "no-equals"}, {"--reply"}},
+      {{"--frobnicate"}, {"--frobnicate"}},
+      {{"stray"}, {"'stray'"}},
+      {{"stray", "--store-port", "-1", "--pantrel", "x", "--store-rate", "0"},
+       {"'stray'", "--store-port", "--store-rate", "--pantrel"}},
+  };
+  for (const auto &c : cases) {
+    std::string what = c.options[0] + (c.options.size() > 1 ? " " + c.options[1] : "");
+    HostRun run = RunHost(c.options);
+    EXPECT_EQ(run.status, 2) << what;
+    std::vector<std::string> lines;
+    std::istringstream err(run.err);
+    for (std::string line; std::getline(err, line);) {
+      lines.push_back(line);
+    }
+    ASSERT_EQ(lines.size(), c.named.size()) << what << ":\n" << run.err;
+    for (size_t i = 0; i < lines.size(); i++) {
+      EXPECT_EQ(lines[i].rfind("brenhost: ", 0), 0u) << lines[i];
+      EXPECT_NE(lines[i].find(c.named[i]), std::string::npos) << what << ": " << lines[i];
+    }
+  }
+}
+
+// a socket path that can never work ends the host (status 1) at once
+TEST(HostOptions, ASocketPathTooLongEndsWithStatus1) {
+  std::string tooLong = "/tmp/" + std::string(200, 's') + ".sock";
+  for (std::vector<std::string> options :
+       {std::vector<std::string>{"--socket", tooLong},
+        std::vector<std::string>{"--socket", "/tmp/brenhost-test-unused.sock", "--store", "/",
+                                 "--store-socket", tooLong}}) {
+    HostRun run = RunHost(options);
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find("too long"), std::string::npos) << run.err;
+  }
+}
+
+// The console while a command waits: it used to hold everything typed for
+// up to 30 s.  The waits here would last far longer than the checks allow.
+class HostConsole : public ::testing::Test {
+protected:
+  bool Printed(const std::string &text, std::chrono::milliseconds timeout = 5s) {
+    return systest::WaitUntil(
+        [&] { return h.HostStdout().find(text) != std::string::npos; }, timeout);
+  }
+  systest::SystemHarness h;
+};
+
+TEST_F(HostConsole, SaysHowAtTheStart) {
+  ASSERT_TRUE(h.StartHost());
+  EXPECT_TRUE(Printed("help lists them"));
+}
+
+TEST_F(HostConsole, HelpAndQuitAnswerAtOnceWhileACommandWaitsForAGuest) {
+  ASSERT_TRUE(h.StartHost());
+  h.Console("start");
+  ASSERT_TRUE(Printed("waiting for the guest"));
+  h.Console("help");
+  EXPECT_TRUE(Printed("skip  "));
+  h.Console("quit");
+  EXPECT_EQ(h.Host().Wait(5s), 0);
+}
+
+TEST_F(HostConsole, SkipCutsAWaitShort) {
+  ASSERT_TRUE(h.StartHost());
+  // a wait of its own
+  h.Console("wait 600");
+  h.Console("poweron-policy after-the-wait");
+  h.Console("skip");
+  EXPECT_TRUE(Printed("poweron policy: after-the-wait"));
+  // the wait for a guest: the command is dropped, the next one runs
+  h.Console("send never.sent");
+  ASSERT_TRUE(Printed("waiting for the guest"));
+  h.Console("poweron-policy after-the-guest");
+  h.Console("skip");
+  EXPECT_TRUE(Printed("skipped; not sent: \"never.sent\""));
+  EXPECT_TRUE(Printed("poweron policy: after-the-guest"));
+  EXPECT_EQ(h.Count([](const systest::Record &r) { return r.text == "never.sent"; }), 0u);
+}
+
+TEST_F(HostConsole, TheEndOfInputEndsTheHostAfterWhatCameBefore) {
+  ASSERT_TRUE(h.StartHost());
+  // the last line without its newline, and the end in the same read
+  ASSERT_TRUE(h.Host().WriteStdin("wait 0.2\npoweron-policy first\npoweron-policy last"));
+  h.Host().CloseStdin();
+  EXPECT_EQ(h.Host().Wait(10s), 0);
+  std::string out = h.HostStdout();
+  size_t first = out.find("poweron policy: first");
+  size_t last = out.find("poweron policy: last");
+  size_t end = out.find("console: end of input");
+  ASSERT_NE(end, std::string::npos) << out;
+  EXPECT_LT(first, last) << out;
+  EXPECT_LT(last, end) << out;
+}
+
+TEST_F(HostConsole, WithoutAConsoleTheEndOfInputChangesNothing) {
+  systest::HostSettings settings;
+  settings.extraArgs = {"--no-console"};
+  ASSERT_TRUE(h.StartHost(settings));
+  h.Host().CloseStdin();
+  EXPECT_FALSE(h.Host().Wait(300ms).has_value()) << "ended with its input";
+  ASSERT_TRUE(h.Host().Signal(SIGTERM));
+  EXPECT_EQ(h.Host().Wait(10s), 0);
 }
 
 } // namespace

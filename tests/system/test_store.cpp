@@ -1,14 +1,22 @@
 // The host's Pantrel store over HTTP: files served whole, confined to the
-// store folder, and the three fault knobs.
+// store folder, the three fault knobs, and what a hostile or careless client
+// (a FIFO in the store, a client that leaves, too many connections) must
+// not do to it.
 #include <glib.h>
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "store.h"
 #include "systemHarness.h"
 
 namespace systest {
@@ -42,19 +50,30 @@ protected:
     std::string headers;
     std::string body;
   };
-  Raw RawGet(const std::string &path) {
-    Raw raw;
+  // a connected socket to the store, -1 (with a failure) when none; reads
+  // give up after kTimeout, so a host that hangs fails the test instead
+  int Connect() {
     int port = std::stoi(url_.substr(strlen("http://127.0.0.1:")));
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     struct sockaddr_in addr = {};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0) {
+    struct timeval limit = {std::chrono::seconds(kTimeout).count(), 0};
+    if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0 ||
+        connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0) {
       ADD_FAILURE() << "cannot connect to the store";
       if (fd >= 0) {
         close(fd);
       }
+      return -1;
+    }
+    return fd;
+  }
+  Raw RawGet(const std::string &path) {
+    Raw raw;
+    int fd = Connect();
+    if (fd < 0) {
       return raw;
     }
     std::string response = Exchange(fd, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
@@ -189,6 +208,187 @@ TEST_F(StoreTest, ServesOnAUnixSocket) {
   EXPECT_EQ(response.rfind("HTTP/1.0 200", 0), 0u) << response.substr(0, 40);
   ASSERT_GE(response.size(), content_.size());
   EXPECT_EQ(response.substr(response.size() - content_.size()), content_);
+}
+
+// The request path is decoded once, by the HTTP layer: a second decoding
+// made "%2541" serve "A.txt" and left a name with a '%' unservable.
+TEST_F(StoreTest, PathsArePercentDecodedOnce) {
+  h.AddFile("store/A.txt", "plain A");
+  h.AddFile("store/%41.txt", "percent 41");
+  h.AddFile("store/100%.txt", "a hundred");
+  h.AddFile("store/a b.txt", "with a blank");
+  StartStore();
+  struct Case {
+    std::string path;
+    std::string body;
+  } cases[] = {
+      {"/%2541.txt", "percent 41"},
+      {"/%41.txt", "plain A"},
+      {"/A.txt", "plain A"},
+      {"/100%25.txt", "a hundred"},
+      {"/a%20b.txt", "with a blank"},
+      {"/brennic%2Fmetadata.json", content_},
+  };
+  for (const auto &c : cases) {
+    Raw r = RawGet(c.path);
+    EXPECT_EQ(r.status, 200u) << c.path;
+    EXPECT_EQ(r.body, c.body) << c.path;
+  }
+  // "%2e%2e" decoded once is "..", still refused; "%252e%252e" is a name
+  for (std::string path : {"/brennic/%2e%2e/%2e%2e/outside.txt", "/%252e%252e/outside.txt"}) {
+    Raw r = RawGet(path);
+    EXPECT_TRUE(r.status == 403 || r.status == 404) << path << ": " << r.status;
+    EXPECT_EQ(r.body.find("secret"), std::string::npos) << path;
+  }
+}
+
+// A FIFO (or anything else that is not a regular file) answers at once; it
+// used to hold the whole host in open() until a writer came.
+TEST_F(StoreTest, AFifoInTheStoreAnswersAtOnceAndTheHostGoesOn) {
+  ASSERT_EQ(mkfifo((h.StoreDir() + "/brennic/pipe").c_str(), 0644), 0);
+  ASSERT_EQ(mkdir((h.StoreDir() + "/folder").c_str(), 0755), 0);
+  StartStore();
+  for (std::string path : {"/brennic/pipe", "/folder"}) {
+    Raw r = RawGet(path);
+    EXPECT_TRUE(r.status == 403 || r.status == 404) << path << ": " << r.status;
+  }
+  Raw f = RawGet("/brennic/metadata.json");
+  EXPECT_EQ(f.status, 200u);
+  EXPECT_EQ(f.body, content_);
+}
+
+// A client that goes after the first bytes of a body queued whole (no
+// rate limit): the record says how much really went, not what was queued.
+TEST_F(StoreTest, AClientThatLeavesMidTransferIsRecordedWithWhatReallyWent) {
+  // bigger than any socket buffers between the two ends
+  constexpr size_t kSize = 32u << 20;
+  {
+    std::ofstream big(h.StoreDir() + "/big.bin", std::ios::binary);
+    std::string block(1u << 20, 'x');
+    for (size_t i = 0; i < kSize / block.size(); i++) {
+      big << block;
+    }
+  }
+  StartStore();
+  int fd = Connect();
+  ASSERT_GE(fd, 0);
+  std::string request = "GET /big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_EQ(write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  char buf[4096];
+  ASSERT_GT(read(fd, buf, sizeof buf), 0);
+  close(fd);
+  auto big = [](const Record &r) {
+    auto it = r.fields.find("path");
+    return r.dir == "store" && it != r.fields.end() && it->second.string == "/big.bin";
+  };
+  ASSERT_TRUE(h.WaitForRecords(big));
+  std::vector<Record> records = h.Transcript();
+  auto record = std::find_if(records.begin(), records.end(), big);
+  EXPECT_EQ(record->fields["status"].number, 200);
+  EXPECT_FALSE(record->fields["complete"].boolean);
+  EXPECT_GT(record->fields["bytes"].number, 0);
+  EXPECT_LT(record->fields["bytes"].number, static_cast<double>(kSize));
+}
+
+// CPU seconds a process has used so far
+double CpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // the fields after the command name, which may hold blanks, in ')'
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; i++) {
+    if (i == 14 || i == 15) { // utime, stime
+      ticks += std::stod(field);
+    }
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+size_t OpenDescriptors(pid_t pid) {
+  GDir *dir = g_dir_open(("/proc/" + std::to_string(pid) + "/fd").c_str(), 0, nullptr);
+  size_t n = 0;
+  while (dir != nullptr && g_dir_read_name(dir) != nullptr) {
+    n++;
+  }
+  if (dir != nullptr) {
+    g_dir_close(dir);
+  }
+  return n;
+}
+
+// At its descriptor limit the host used to retry accept() at once, for
+// ever, at 100 % CPU.  Now it rests between tries, says so once, and serves
+// again when descriptors come free.
+TEST_F(StoreTest, AtTheDescriptorLimitTheHostRestsAndRecovers) {
+  StartStore();
+  pid_t pid = h.Host().Pid();
+  // room for a few connections more than it has open now
+  rlim_t limit = OpenDescriptors(pid) + 4;
+  struct rlimit low = {limit, limit};
+  ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &low, nullptr), 0) << g_strerror(errno);
+  std::vector<int> idle;
+  for (int i = 0; i < 12; i++) { // the rest of them wait in the backlog
+    int fd = Connect();
+    ASSERT_GE(fd, 0);
+    idle.push_back(fd);
+  }
+  // the host runs out of descriptors at once; measured from here
+  double before = CpuSeconds(pid);
+  auto start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(1s);
+  double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  double used = CpuSeconds(pid) - before;
+  // a loop that spins takes a whole core; resting takes next to nothing
+  EXPECT_LT(used, wall / 4) << used << " s of CPU in " << wall << " s";
+  std::string err = h.HostStderr();
+  EXPECT_NE(err.find("accept failed: Too many open files"), std::string::npos) << err;
+  size_t said = 0;
+  for (size_t pos = err.find("accept failed"); pos != std::string::npos;
+       pos = err.find("accept failed", pos + 1)) {
+    said++;
+  }
+  EXPECT_LE(said, 2u) << err; // once per listening socket
+  for (int fd : idle) {
+    close(fd);
+  }
+  // still at the low limit: freed descriptors are enough
+  Raw f = RawGet("/brennic/metadata.json");
+  EXPECT_EQ(f.status, 200u);
+  EXPECT_EQ(f.body, content_);
+}
+
+// Beyond its cap the store takes no more connections until one ends: the
+// next waits in the backlog, and is served when a slot comes free.
+TEST_F(StoreTest, ConnectionsBeyondTheCapWaitForAFreeSlot) {
+  StartStore();
+  std::vector<int> idle;
+  for (unsigned i = 0; i < brenhost::StoreServer::kMaxConnections; i++) {
+    int fd = Connect();
+    ASSERT_GE(fd, 0);
+    idle.push_back(fd);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return h.HostStderr().find("connections at once") != std::string::npos; }));
+  int next = Connect();
+  ASSERT_GE(next, 0);
+  std::string request = "GET /brennic/metadata.json HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                        "Connection: close\r\n\r\n";
+  ASSERT_EQ(write(next, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  // not served while the cap holds (a cap that does not hold answers at once)
+  struct timeval brief = {0, 300000};
+  ASSERT_EQ(setsockopt(next, SOL_SOCKET, SO_RCVTIMEO, &brief, sizeof brief), 0);
+  char c;
+  EXPECT_LT(read(next, &c, 1), 0);
+  struct timeval limit = {std::chrono::seconds(kTimeout).count(), 0};
+  ASSERT_EQ(setsockopt(next, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+  close(idle.back());
+  idle.pop_back();
+  std::string response = Exchange(next, "");
+  EXPECT_EQ(response.rfind("HTTP/1.1 200", 0), 0u) << response.substr(0, 40);
+  for (int fd : idle) {
+    close(fd);
+  }
 }
 
 } // namespace

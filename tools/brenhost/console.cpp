@@ -20,11 +20,23 @@ std::string Trim(const std::string &s) {
   return s.substr(b, e - b + 1);
 }
 
-const char *kHelp =
-    "commands: start [ARGS] | cancel | pantrel on|off | reset | send TEXT | capabilities |\n"
-    "          poweron-policy VALUE | reply PREFIX=TEXT | wait SECONDS | quit | help";
-
 } // namespace
+
+const char *ConsoleHelp() {
+  return "  start [ARGS]          send pantrelUpgrade.start ARGS\n"
+         "  cancel                send pantrelUpgrade.cancel\n"
+         "  pantrel on|off        send pantrel.state 1|0 (and answer the guest's query so)\n"
+         "  reset                 send reset\n"
+         "  send TEXT             send TEXT as it is\n"
+         "  capabilities          print the last capabilities received\n"
+         "  poweron-policy VALUE  the next answer to the power-on policy query\n"
+         "  reply PREFIX=TEXT     answer messages beginning with PREFIX with TEXT\n"
+         "  wait SECONDS          the next command waits\n"
+         "  skip                  end the wait in progress (a command waiting for a guest\n"
+         "                        is not sent; a reply still coming is still recorded)\n"
+         "  quit                  end the host (so does the end of standard input)\n"
+         "  help                  this list";
+}
 
 std::optional<ConsoleCommand> ParseConsoleLine(const std::string &raw, std::string *why) {
   std::string line = Trim(raw);
@@ -79,6 +91,9 @@ std::optional<ConsoleCommand> ParseConsoleLine(const std::string &raw, std::stri
   }
   if (word == "quit") {
     return noArgs(K::Quit, "");
+  }
+  if (word == "skip") {
+    return noArgs(K::Skip, "");
   }
   if (word == "help") {
     return noArgs(K::Help, "");
@@ -159,6 +174,8 @@ void Console::Enqueue(const std::string &line) {
 }
 
 void Console::AttachStdin() {
+  transcript_->Note("console: one command a line; help lists them; quit or the end of input ends "
+                    "the host");
   g_unix_set_fd_nonblocking(STDIN_FILENO, TRUE, nullptr);
   stdinId_ = g_unix_fd_add(STDIN_FILENO, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
                            StdinCb, this);
@@ -176,29 +193,57 @@ gboolean Console::StdinCb(gint fd, GIOCondition, gpointer data) {
       break;
     }
     if (n <= 0) {
-      // the end of the input ends the console, not the host
+      // the end of the input ends the host, after what came before it
+      // (which may have come in the same read, and end without a newline)
+      self->TypedLines();
       if (!self->stdinBuffer_.empty()) {
-        self->lines_.push_back(self->stdinBuffer_);
+        std::string last = std::move(self->stdinBuffer_);
         self->stdinBuffer_.clear();
+        self->Typed(last);
       }
       self->stdinId_ = 0;
+      self->inputEnded_ = true;
       self->Pump();
       return G_SOURCE_REMOVE;
     }
     self->stdinBuffer_.append(buf, static_cast<size_t>(n));
   }
-  size_t nl;
-  while ((nl = self->stdinBuffer_.find('\n')) != std::string::npos) {
-    self->lines_.push_back(self->stdinBuffer_.substr(0, nl));
-    self->stdinBuffer_.erase(0, nl + 1);
-  }
+  self->TypedLines();
   self->Pump();
   return G_SOURCE_CONTINUE;
 }
 
+void Console::TypedLines() {
+  size_t nl;
+  while (!quitting_ && (nl = stdinBuffer_.find('\n')) != std::string::npos) {
+    std::string line = stdinBuffer_.substr(0, nl);
+    stdinBuffer_.erase(0, nl + 1);
+    Typed(line);
+  }
+}
+
+// A typed line: help, quit and skip (and a line that is no command) answer
+// now, whatever waits; the rest take their turn.
+void Console::Typed(const std::string &line) {
+  using K = ConsoleCommand::Kind;
+  if (quitting_) {
+    return;
+  }
+  std::string why;
+  std::optional<ConsoleCommand> cmd = ParseConsoleLine(line, &why);
+  if (!cmd) {
+    transcript_->Note("console: " + why);
+  } else if (cmd->kind == K::Help || cmd->kind == K::Quit || cmd->kind == K::Skip) {
+    Run(*cmd);
+  } else if (cmd->kind != K::None) {
+    lines_.push_back(line);
+    // what came before a skip has started, however fast it was typed
+    Pump();
+  }
+}
+
 // Runs queued lines until one has to wait (for time, the guest or a reply).
 void Console::Pump() {
-  using K = ConsoleCommand::Kind;
   while (!busy_ && !quitting_ && !lines_.empty()) {
     std::string line = std::move(lines_.front());
     lines_.pop_front();
@@ -208,53 +253,87 @@ void Console::Pump() {
       transcript_->Note("console: " + why);
       continue;
     }
-    switch (cmd->kind) {
-    case K::None:
-      break;
-    case K::Help:
-      transcript_->Note(kHelp);
-      break;
-    case K::Capabilities:
-      transcript_->Note("capabilities: " + responder_->LastCapabilities().value_or("none received"));
-      break;
-    case K::PoweronPolicy:
-      responder_->SetPoweronPolicy(cmd->value);
-      transcript_->Note("poweron policy: " + cmd->value);
-      break;
-    case K::Reply: {
-      std::string ruleWhy;
-      responder_->AddRule(*ParseReplyRule(cmd->value, &ruleWhy));
-      transcript_->Note("reply scripted: " + cmd->value);
-      break;
-    }
-    case K::Wait:
-      busy_ = true;
-      waitId_ = g_timeout_add(static_cast<guint>(cmd->seconds * 1000), ResumeCb, this);
-      break;
-    case K::Quit:
-      quitting_ = true;
-      quit_();
-      return;
-    case K::ToGuest:
-      if (cmd->guestText == "pantrel.state 1" || cmd->guestText == "pantrel.state 0") {
-        // a guest that connects later asks, and must hear the same
-        responder_->SetPantrelEnabled(cmd->guestText == "pantrel.state 1");
-      }
-      busy_ = true;
-      if (!rpc_->GuestConnected()) {
-        transcript_->Note("waiting for the guest");
-        waitingForGuest_ = cmd->guestText;
-        waitId_ = g_timeout_add_seconds(kGuestWaitSeconds, GuestWaitExpiredCb, this);
-      } else {
-        RunToGuest(cmd->guestText);
-      }
-      break;
-    }
+    Run(*cmd);
+  }
+  if (!busy_ && !quitting_ && lines_.empty() && inputEnded_) {
+    transcript_->Note("console: end of input");
+    quitting_ = true;
+    quit_();
   }
 }
 
+void Console::Run(const ConsoleCommand &cmd) {
+  using K = ConsoleCommand::Kind;
+  switch (cmd.kind) {
+  case K::None:
+    break;
+  case K::Help:
+    transcript_->Note(std::string("commands:\n") + ConsoleHelp());
+    break;
+  case K::Capabilities:
+    transcript_->Note("capabilities: " + responder_->LastCapabilities().value_or("none received"));
+    break;
+  case K::PoweronPolicy:
+    responder_->SetPoweronPolicy(cmd.value);
+    transcript_->Note("poweron policy: " + cmd.value);
+    break;
+  case K::Reply: {
+    std::string ruleWhy;
+    responder_->AddRule(*ParseReplyRule(cmd.value, &ruleWhy));
+    transcript_->Note("reply scripted: " + cmd.value);
+    break;
+  }
+  case K::Wait:
+    busy_ = true;
+    waitId_ = g_timeout_add(static_cast<guint>(cmd.seconds * 1000), ResumeCb, this);
+    break;
+  case K::Skip:
+    Skip();
+    break;
+  case K::Quit:
+    quitting_ = true;
+    quit_();
+    break;
+  case K::ToGuest:
+    if (cmd.guestText == "pantrel.state 1" || cmd.guestText == "pantrel.state 0") {
+      // a guest that connects later asks, and must hear the same
+      responder_->SetPantrelEnabled(cmd.guestText == "pantrel.state 1");
+    }
+    busy_ = true;
+    if (!rpc_->GuestConnected()) {
+      transcript_->Note("waiting for the guest");
+      waitingForGuest_ = cmd.guestText;
+      waitId_ = g_timeout_add_seconds(kGuestWaitSeconds, GuestWaitExpiredCb, this);
+    } else {
+      RunToGuest(cmd.guestText);
+    }
+    break;
+  }
+}
+
+void Console::Skip() {
+  if (!busy_) {
+    transcript_->Note("console: nothing waits; nothing to skip");
+    return;
+  }
+  g_clear_handle_id(&waitId_, g_source_remove);
+  // a reply that still comes is recorded, but no longer holds the console
+  waitToken_++;
+  if (waitingForGuest_) {
+    transcript_->Note("skipped; not sent: " + ReadableString(*waitingForGuest_));
+    waitingForGuest_.reset();
+  } else {
+    transcript_->Note("skipped");
+  }
+  Resume();
+}
+
 void Console::RunToGuest(const std::string &text) {
-  bool sent = rpc_->SendToGuest(text, [this](bool, bool, const std::optional<std::string> &) {
+  unsigned token = waitToken_;
+  bool sent = rpc_->SendToGuest(text, [this, token](bool, bool, const std::optional<std::string> &) {
+    if (token != waitToken_) {
+      return; // skipped; the console went on
+    }
     // the reply is in the transcript already; go on from the main loop
     waitId_ = g_idle_add(ResumeCb, this);
   });

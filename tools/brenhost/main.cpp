@@ -49,6 +49,7 @@ int main(int argc, char **argv) {
   gint storePort = 0;
   gint failFirst = 0;
   gboolean noConsole = FALSE;
+  gboolean showVersion = FALSE;
   GOptionEntry entries[] = {
       {"socket", 0, 0, G_OPTION_ARG_FILENAME, &socketPath,
        "RPC socket to listen on (default $BRENTOOLS_RUNTIME_ROOT/" BRENHOST_SOCKET_NAME ")",
@@ -81,42 +82,62 @@ int main(int argc, char **argv) {
        "store bodies go at most BYTES_PER_SEC", "BYTES_PER_SEC"},
       {"exec", 0, 0, G_OPTION_ARG_STRING, &execScript,
        "console commands to run first, separated by ';'", "'CMD; CMD'"},
-      {"no-console", 0, 0, G_OPTION_ARG_NONE, &noConsole, "do not read standard input", nullptr},
+      {"no-console", 0, 0, G_OPTION_ARG_NONE, &noConsole,
+       "do not read standard input (the host then ends on SIGTERM or SIGINT only)", nullptr},
+      {"version", 0, 0, G_OPTION_ARG_NONE, &showVersion, "print the version and end", nullptr},
       {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
   g_autoptr(GOptionContext) options = g_option_context_new("- the simulated host");
   g_option_context_add_main_entries(options, entries, nullptr);
-  g_option_context_set_description(
-      options, "Console: start [ARGS], cancel, pantrel on|off, reset, send TEXT, capabilities,\n"
-               "poweron-policy VALUE, reply PREFIX=TEXT, wait SECONDS, quit, help.\n");
+  std::string description = std::string("Console commands (standard input, or --exec):\n") +
+                            brenhost::ConsoleHelp() + "\n";
+  g_option_context_set_description(options, description.c_str());
   g_autoptr(GError) error = nullptr;
   if (!g_option_context_parse(options, &argc, &argv, &error)) {
     fprintf(stderr, "brenhost: %s\n", error->message);
     return 2;
   }
+  if (showVersion) {
+    printf("brenhost %s\n", BRENHOST_VERSION);
+    return 0;
+  }
   brenhost::StoreOptions storeOptions;
   guint64 value = 0;
-  if (argc > 1 || storePort < 0 || storePort > 65535 || failFirst < 0 || hostVersion < 0) {
-    fprintf(stderr, "brenhost: bad arguments (see --help)\n");
+  // each bad option its own line, so that all of them show at once
+  bool bad = false;
+  auto badOption = [&bad](const char *what) {
+    fprintf(stderr, "brenhost: %s (see --help)\n", what);
+    bad = true;
+  };
+  for (int i = 1; i < argc; i++) {
+    fprintf(stderr, "brenhost: unexpected argument '%s' (see --help)\n", argv[i]);
+    bad = true;
+  }
+  if (storePort < 0 || storePort > 65535) {
+    badOption("--store-port wants a port from 0 to 65535");
+  }
+  if (failFirst < 0) {
+    badOption("--store-fail-first wants a count, 0 or more");
+  }
+  if (hostVersion < 0) {
+    badOption("--host-version wants a number, 0 or more");
+  }
+  if (truncateText != nullptr && !ParseCount(truncateText, G_MAXUINT64, &value)) {
+    badOption("--store-truncate wants a byte count");
+  }
+  if (rateText != nullptr && (!ParseCount(rateText, G_MAXUINT32, &value) || value == 0)) {
+    badOption("--store-rate wants a positive byte count");
+  }
+  if (pantrelText != nullptr && strcmp(pantrelText, "on") != 0 && strcmp(pantrelText, "off") != 0) {
+    badOption("--pantrel wants on or off");
+  }
+  if (bad) {
     return 2;
   }
-  if (truncateText != nullptr) {
-    if (!ParseCount(truncateText, G_MAXUINT64, &value)) {
-      fprintf(stderr, "brenhost: --store-truncate wants a byte count\n");
-      return 2;
-    }
+  if (truncateText != nullptr && ParseCount(truncateText, G_MAXUINT64, &value)) {
     storeOptions.truncateBytes = value;
   }
-  if (rateText != nullptr) {
-    if (!ParseCount(rateText, G_MAXUINT32, &value) || value == 0) {
-      fprintf(stderr, "brenhost: --store-rate wants a positive byte count\n");
-      return 2;
-    }
+  if (rateText != nullptr && ParseCount(rateText, G_MAXUINT32, &value)) {
     storeOptions.rateBytesPerSec = value;
-  }
-
-  if (pantrelText != nullptr && strcmp(pantrelText, "on") != 0 && strcmp(pantrelText, "off") != 0) {
-    fprintf(stderr, "brenhost: --pantrel wants on or off\n");
-    return 2;
   }
 
   brenhost::Responder responder;

@@ -6,7 +6,6 @@
 #include <brentools/rpcWire.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -43,7 +42,7 @@ RpcServer::~RpcServer() {
     g_clear_handle_id(&conn->watchId, g_source_remove);
     close(conn->fd);
   }
-  g_clear_handle_id(&acceptId_, g_source_remove);
+  acceptor_.reset();
   if (listenFd_ >= 0) {
     close(listenFd_);
     RemoveStaleSocket(path_, nullptr);
@@ -56,32 +55,21 @@ bool RpcServer::Listen(const std::string &path, GError **error) {
     return false;
   }
   path_ = path;
-  acceptId_ = g_unix_fd_add(listenFd_, G_IO_IN, AcceptCb, this);
+  acceptor_ = std::make_unique<Acceptor>(listenFd_, kMaxConnections, [this](int c) { Accepted(c); });
   return true;
 }
 
-gboolean RpcServer::AcceptCb(gint fd, GIOCondition, gpointer data) {
-  auto *self = static_cast<RpcServer *>(data);
-  for (;;) {
-    int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (c < 0) {
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-        fprintf(stderr, "brenhost: accept failed: %s\n", g_strerror(errno));
-      }
-      break;
-    }
-    auto conn = std::make_unique<Connection>();
-    conn->server = self;
-    conn->fd = c;
-    conn->watchId = g_unix_fd_add(c, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
-                                  ReadCb, conn.get());
-    self->connections_.push_back(std::move(conn));
-    self->transcript_->Note("guest connected");
-    if (self->changed_) {
-      self->changed_();
-    }
+void RpcServer::Accepted(int c) {
+  auto conn = std::make_unique<Connection>();
+  conn->server = this;
+  conn->fd = c;
+  conn->watchId = g_unix_fd_add(c, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+                                ReadCb, conn.get());
+  connections_.push_back(std::move(conn));
+  transcript_->Note("guest connected");
+  if (changed_) {
+    changed_();
   }
-  return G_SOURCE_CONTINUE;
 }
 
 gboolean RpcServer::ReadCb(gint, GIOCondition condition, gpointer data) {
@@ -204,6 +192,7 @@ void RpcServer::Close(Connection *conn) {
       break;
     }
   }
+  acceptor_->Closed();
   transcript_->Note("guest gone");
   for (auto &entry : pending) {
     g_clear_handle_id(&entry.second.timeoutId, g_source_remove);

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "acceptor.h"
 #include "replies.h"
 #include "transcript.h"
 
@@ -36,6 +37,8 @@ public:
   void OnGuestChange(std::function<void()> changed) { changed_ = std::move(changed); }
 
   static constexpr guint kReplyTimeoutSeconds = 30;
+  // guests at once; more wait in the backlog
+  static constexpr unsigned kMaxConnections = 64;
 
   struct Pending {
     std::string text;
@@ -51,7 +54,7 @@ public:
   };
 
 private:
-  static gboolean AcceptCb(gint fd, GIOCondition, gpointer self);
+  void Accepted(int fd);
   static gboolean ReadCb(gint fd, GIOCondition condition, gpointer connection);
   void Read(Connection *conn, GIOCondition condition);
   void Answer(Connection *conn, uint32_t id, const std::string &text);
@@ -61,7 +64,7 @@ private:
   Transcript *transcript_;
   std::string path_;
   int listenFd_ = -1;
-  guint acceptId_ = 0;
+  std::unique_ptr<Acceptor> acceptor_;
   std::list<std::unique_ptr<Connection>> connections_;
   std::function<void()> changed_;
 };

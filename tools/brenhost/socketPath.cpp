@@ -19,9 +19,14 @@ namespace {
 bool MakeAddress(const std::string &path, struct sockaddr_un *addr, GError **error) {
   *addr = {};
   addr->sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof addr->sun_path) {
+  if (path.empty()) {
+    g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT, "socket path is empty");
+    return false;
+  }
+  if (path.size() >= sizeof addr->sun_path) {
     g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT,
-                "socket path '%s' is empty or too long", path.c_str());
+                "socket path '%s' is too long (%zu bytes; at most %zu)", path.c_str(),
+                path.size(), sizeof addr->sun_path - 1);
     return false;
   }
   memcpy(addr->sun_path, path.c_str(), path.size() + 1);

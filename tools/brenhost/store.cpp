@@ -2,6 +2,7 @@
 #include "store.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <set>
 #include <fcntl.h>
@@ -26,6 +27,9 @@ struct StoreServer::Transfer {
   uint64_t size = 0;      // what Content-Length announces
   uint64_t limit = 0;     // where the body really ends
   uint64_t queued = 0;    // handed to libsoup so far
+  uint64_t sent = 0;      // of the file's bytes, written to the client
+  bool bodyWritten = false; // libsoup wrote the body to its end
+  bool file = false;      // the body is the file (not an error text)
   uint64_t slice = 0;     // per tick, when rate-limited
   guint tickId = 0;
 };
@@ -68,6 +72,15 @@ gboolean TickCb(gpointer data) {
 } // namespace
 
 StoreServer::~StoreServer() {
+  // connections that libsoup lets go from here on are no business of ours
+  for (GObject *conn : connections_) {
+    g_object_weak_unref(conn, ConnectionGoneCb, this);
+  }
+  connections_.clear();
+  acceptor_.reset();
+  if (listenFd_ >= 0) {
+    close(listenFd_);
+  }
   if (server_ != nullptr) {
     soup_server_disconnect(server_);
     // a response still on its way holds its message, and that its
@@ -92,10 +105,23 @@ StoreServer::~StoreServer() {
   }
 }
 
+static void WroteBodyDataCb(SoupServerMessage *, guint chunkSize, gpointer data) {
+  auto *t = static_cast<StoreServer::Transfer *>(data);
+  if (t->file) {
+    t->sent += chunkSize;
+  }
+}
+
+static void WroteBodyCb(SoupServerMessage *, gpointer data) {
+  static_cast<StoreServer::Transfer *>(data)->bodyWritten = true;
+}
+
 static void FinishedCb(SoupServerMessage *, gpointer data) {
   auto *t = static_cast<StoreServer::Transfer *>(data);
   g_clear_handle_id(&t->tickId, g_source_remove);
-  bool complete = t->queued >= t->size;
+  // what reached the client, not what was queued: a client that leaves
+  // takes the rest of the queue with it
+  bool complete = !t->file || (t->bodyWritten && t->sent >= t->size);
   t->server->Record(*t, complete);
   t->server->active_.erase(t);
   // breaks the cycle message -> handler -> transfer -> message
@@ -113,48 +139,71 @@ bool StoreServer::Start(const StoreOptions &options, GError **error) {
   }
   server_ = soup_server_new("server-header", "brenhost-store", nullptr);
   soup_server_add_handler(server_, nullptr, HandleCb, this, nullptr);
-  // the socket is made here for both kinds: soup_server_listen_local() of
-  // libsoup 3.2 leaks the address it looks up
+  // the host accepts, not libsoup: its listener retries a failed accept at
+  // once, which spins when descriptors run out
   int port = 0;
-  int fd = options.socketPath.empty() ? ListenLoopback(options.port, &port, error)
-                                      : ListenUnix(options.socketPath, SOCK_STREAM, error);
-  if (fd < 0) {
+  listenFd_ = options.socketPath.empty() ? ListenLoopback(options.port, &port, error)
+                                         : ListenUnix(options.socketPath, SOCK_STREAM, error);
+  if (listenFd_ < 0) {
     return false;
   }
-  GSocket *sock = g_socket_new_from_fd(fd, error);
-  if (sock == nullptr) {
-    close(fd);
-    return false;
-  }
-  gboolean ok =
-      soup_server_listen_socket(server_, sock, static_cast<SoupServerListenOptions>(0), error);
-  g_object_unref(sock);
-  if (!ok) {
-    return false;
-  }
+  acceptor_ = std::make_unique<Acceptor>(listenFd_, kMaxConnections, [this](int c) { Accepted(c); });
   url_ = options.socketPath.empty() ? "http://127.0.0.1:" + std::to_string(port) + "/"
                                     : std::string("http://localhost/");
   transcript_->StoreListening(url_, options.socketPath);
   return true;
 }
 
-void StoreServer::HandleCb(SoupServer *, SoupServerMessage *msg, const char *, GHashTable *,
+void StoreServer::Accepted(int fd) {
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(GSocket) sock = g_socket_new_from_fd(fd, &error);
+  if (sock == nullptr) {
+    close(fd);
+    fprintf(stderr, "brenhost: store connection dropped: %s\n", error->message);
+    acceptor_->Closed();
+    return;
+  }
+  g_autoptr(GSocketConnection) conn = g_socket_connection_factory_create_connection(sock);
+  g_autoptr(GSocketAddress) local = g_socket_get_local_address(sock, nullptr);
+  g_autoptr(GSocketAddress) remote = g_socket_get_remote_address(sock, nullptr);
+  if (!soup_server_accept_iostream(server_, G_IO_STREAM(conn), local, remote, &error)) {
+    fprintf(stderr, "brenhost: store connection dropped: %s\n", error->message);
+    acceptor_->Closed();
+    return;
+  }
+  // libsoup holds the connection while it serves it; when it lets it go the
+  // slot is free again
+  connections_.insert(G_OBJECT(conn));
+  g_object_weak_ref(G_OBJECT(conn), ConnectionGoneCb, this);
+}
+
+void StoreServer::ConnectionGoneCb(gpointer data, GObject *conn) {
+  auto *self = static_cast<StoreServer *>(data);
+  self->connections_.erase(conn);
+  self->acceptor_->Closed();
+}
+
+void StoreServer::HandleCb(SoupServer *, SoupServerMessage *msg, const char *path, GHashTable *,
                            gpointer self) {
-  static_cast<StoreServer *>(self)->Handle(msg);
+  static_cast<StoreServer *>(self)->Handle(msg, path);
 }
 
 void StoreServer::Record(const Transfer &t, bool complete) {
-  transcript_->StoreRequest(t.method, t.path, t.status, t.queued, complete);
+  transcript_->StoreRequest(t.method, t.path, t.status, t.sent, complete);
 }
 
-void StoreServer::Handle(SoupServerMessage *msg) {
+// path: the request's path as libsoup decoded it, once; decoding it again
+// would make "%2541" "A" and leave a name with '%' unservable
+void StoreServer::Handle(SoupServerMessage *msg, const char *path) {
   auto *t = new Transfer;
   t->server = this;
   t->msg = SOUP_SERVER_MESSAGE(g_object_ref(msg));
   t->method = soup_server_message_get_method(msg);
-  t->path = g_uri_get_path(soup_server_message_get_uri(msg));
+  t->path = path != nullptr ? path : "";
   g_signal_connect_data(msg, "finished", G_CALLBACK(FinishedCb), t, FreeTransfer,
                         static_cast<GConnectFlags>(0));
+  g_signal_connect(msg, "wrote-body-data", G_CALLBACK(WroteBodyDataCb), t);
+  g_signal_connect(msg, "wrote-body", G_CALLBACK(WroteBodyCb), t);
   active_.insert(t);
   SoupMessageHeaders *headers = soup_server_message_get_response_headers(msg);
 
@@ -163,6 +212,7 @@ void StoreServer::Handle(SoupServerMessage *msg) {
     soup_server_message_set_status(msg, status, nullptr);
     soup_server_message_set_response(msg, "text/plain", SOUP_MEMORY_COPY, why, strlen(why));
     t->queued = t->size = 0;
+    t->file = false;
   };
 
   requests_++;
@@ -174,9 +224,8 @@ void StoreServer::Handle(SoupServerMessage *msg) {
     fail(SOUP_STATUS_METHOD_NOT_ALLOWED, "only GET and HEAD\n");
     return;
   }
-  g_autofree char *decoded = g_uri_unescape_string(t->path.c_str(), "/");
   std::optional<std::string> relative =
-      decoded != nullptr ? StoreRelativePath(decoded) : std::nullopt;
+      path != nullptr ? StoreRelativePath(path) : std::nullopt;
   if (!relative) {
     fail(SOUP_STATUS_FORBIDDEN, "outside the store\n");
     return;
@@ -217,10 +266,12 @@ void StoreServer::Handle(SoupServerMessage *msg) {
     soup_message_headers_replace(headers, "Connection", "close");
   }
   if (t->method == "HEAD") {
+    // no body goes, so none can go missing
     t->queued = t->size;
     soup_message_body_complete(soup_server_message_get_response_body(msg));
     return;
   }
+  t->file = true;
   soup_message_body_set_accumulate(soup_server_message_get_response_body(msg), FALSE);
   if (options_.rateBytesPerSec == 0) {
     QueueSlice(t, t->limit);

@@ -5,10 +5,12 @@
 #include <libsoup/soup.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 
+#include "acceptor.h"
 #include "transcript.h"
 
 namespace brenhost {
@@ -35,13 +37,17 @@ public:
 
   // how often a rate-limited transfer sends its next slice
   static constexpr guint kTickMs = 100;
+  // connections at once; more wait in the backlog
+  static constexpr unsigned kMaxConnections = 64;
 
   struct Transfer;
 
 private:
   static void HandleCb(SoupServer *, SoupServerMessage *msg, const char *path, GHashTable *,
                        gpointer self);
-  void Handle(SoupServerMessage *msg);
+  void Handle(SoupServerMessage *msg, const char *path);
+  void Accepted(int fd);
+  static void ConnectionGoneCb(gpointer self, GObject *connection);
 
 public:
   void Record(const Transfer &transfer, bool complete);
@@ -54,6 +60,9 @@ private:
   StoreOptions options_;
   SoupServer *server_ = nullptr;
   int storeFd_ = -1;
+  int listenFd_ = -1;
+  std::unique_ptr<Acceptor> acceptor_;
+  std::set<GObject *> connections_; // handed to libsoup, watched until freed
   unsigned requests_ = 0;
   std::string url_;
 };

@@ -39,7 +39,9 @@ std::optional<std::string> StoreRelativePath(const std::string &decodedPath) {
 
 int OpenBeneath(int storeFd, const std::string &relative) {
   struct open_how how = {};
-  how.flags = O_RDONLY | O_CLOEXEC | O_NOCTTY;
+  // non-blocking: opening a FIFO for reading would wait for a writer, with
+  // the whole host stuck in open()
+  how.flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
   const char *path = relative.empty() ? "." : relative.c_str();
   long fd;

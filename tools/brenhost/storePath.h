@@ -13,7 +13,9 @@ std::optional<std::string> StoreRelativePath(const std::string &decodedPath);
 
 // Opens relative (from StoreRelativePath) for reading below the folder
 // storeFd, resolving every component beneath it: a symbolic link that points
-// out of the store fails with EXDEV, as do magic links.  -1 with errno set.
+// out of the store fails with EXDEV, as do magic links.  Never blocks: a FIFO
+// or a device opens at once, so the caller checks that it got a regular file.
+// -1 with errno set.
 int OpenBeneath(int storeFd, const std::string &relative);
 
 } // namespace brenhost
