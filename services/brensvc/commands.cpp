@@ -3,9 +3,48 @@
 
 #include <cstdlib>
 
+#include <brentools/rpcChannel.h>
+
 #include "logging.h"
 
 namespace brensvc {
+
+std::string EscapeForLog(const std::string &text) {
+  std::string out;
+  size_t len = std::min(text.size(), kLogTextMax);
+  // g_strescape stops at a NUL: each piece between NULs on its own
+  for (size_t pos = 0; pos <= len;) {
+    size_t nul = text.find('\0', pos);
+    size_t end = nul == std::string::npos || nul > len ? len : nul;
+    std::string piece = text.substr(pos, end - pos);
+    g_autofree char *escaped = g_strescape(piece.c_str(), nullptr);
+    out += escaped;
+    if (end == len) {
+      break;
+    }
+    out += "\\000";
+    pos = end + 1;
+  }
+  if (text.size() > len) {
+    out += "... (" + std::to_string(text.size()) + " bytes)";
+  }
+  return out;
+}
+
+void WarnMalformedCommand(const std::string &text) {
+  static brentools::RepeatedWarning repeated;
+  std::optional<brentools::RepeatedWarning::Summary> summary;
+  bool full = repeated.Hit(summary);
+  if (summary) {
+    g_log(BRENSVC_LOG_DOMAIN, G_LOG_LEVEL_WARNING,
+          "%u more malformed host commands in the last %.1f s\n", summary->count,
+          std::chrono::duration<double>(summary->span).count());
+  }
+  if (full) {
+    g_log(BRENSVC_LOG_DOMAIN, G_LOG_LEVEL_WARNING, "host command of %zu bytes is malformed\n",
+          text.size());
+  }
+}
 
 std::optional<ParsedCommand> ParseHostCommand(const std::string &text) {
   std::string t = text;

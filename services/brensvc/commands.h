@@ -18,10 +18,21 @@ namespace brensvc {
 #define BRENSVC_REPLY_MALFORMED "Malformed command"
 #define BRENSVC_REPLY_NO_REPLY "Command handler gave no reply"
 #define BRENSVC_REPLY_STOPPING "Service is shutting down"
+#define BRENSVC_REPLY_BUSY "Service is busy"
 
 // the service's own commands, which no plug-in may take over
 #define BRENSVC_COMMAND_RESET "reset"
 #define BRENSVC_COMMAND_PANTREL_STATE "pantrel.state"
+
+// Host text as it may go into a log line: control bytes (newline, ESC, NUL,
+// ...), backslash, quote and bytes beyond ASCII escaped, so the host cannot
+// forge or colour lines; cut after kLogTextMax bytes of the original.
+std::string EscapeForLog(const std::string &text);
+constexpr size_t kLogTextMax = 256;
+
+// The warning for a malformed host command, rate-limited (a host can send
+// them as fast as it likes).  Main loop only.
+void WarnMalformedCommand(const std::string &text);
 
 struct ParsedCommand {
   std::string name;

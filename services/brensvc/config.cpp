@@ -2,6 +2,10 @@
 #include "config.h"
 
 #include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "logging.h"
 
@@ -15,18 +19,65 @@ ServiceConfig::~ServiceConfig() {
 }
 
 std::optional<std::string> ServiceConfig::ReadFile() const {
-  g_autofree char *data = nullptr;
-  gsize len = 0;
-  g_autoptr(GError) error = nullptr;
-  if (!g_file_get_contents(path_.c_str(), &data, &len, &error)) {
-    if (g_error_matches(error, G_FILE_ERROR, G_FILE_ERROR_NOENT)) {
+  const char *path = path_.c_str();
+  auto refuse = [&](const char *why) -> std::optional<std::string> {
+    g_log(BRENSVC_LOG_DOMAIN, G_LOG_LEVEL_WARNING,
+          "config: cannot read %s: %s; keeping the previous configuration\n", path, why);
+    return std::nullopt;
+  };
+  // A FIFO would block open() or read(), a device could be endless: only a
+  // regular file (a link to one is fine) is read.  stat() first, so that
+  // opening a device never happens; fstat() after, for what was opened.
+  struct stat st;
+  if (stat(path, &st) != 0) {
+    if (errno == ENOENT) {
       return std::string();
     }
-    g_log(BRENSVC_LOG_DOMAIN, G_LOG_LEVEL_WARNING, "config: cannot read %s: %s\n", path_.c_str(),
-          error->message);
-    return std::nullopt;
+    return refuse(g_strerror(errno));
   }
-  return std::string(data, len);
+  if (!S_ISREG(st.st_mode)) {
+    return refuse("not a regular file");
+  }
+  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) {
+      return std::string();
+    }
+    return refuse(g_strerror(errno));
+  }
+  std::string bytes;
+  const char *why = nullptr;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    why = "not a regular file";
+  } else if (static_cast<unsigned long long>(st.st_size) > kMaxBytes) {
+    why = "larger than 4 MiB";
+  } else {
+    // one byte more than the cap shows a file that grew meanwhile
+    char buf[65536];
+    for (;;) {
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n < 0) {
+        why = g_strerror(errno);
+        break;
+      }
+      if (n == 0) {
+        break;
+      }
+      bytes.append(buf, static_cast<size_t>(n));
+      if (bytes.size() > kMaxBytes) {
+        why = "larger than 4 MiB";
+        break;
+      }
+    }
+  }
+  close(fd);
+  if (why != nullptr) {
+    return refuse(why);
+  }
+  return bytes;
 }
 
 // Parsing into a scratch key file first means a bad file never reaches the
@@ -72,6 +123,7 @@ void ServiceConfig::Load() {
 bool ServiceConfig::Watch(SafePoint safePoint, std::function<void()> onReloaded) {
   safePoint_ = std::move(safePoint);
   onReloaded_ = std::move(onReloaded);
+  watching_ = true;
   g_autoptr(GFile) file = g_file_new_for_path(path_.c_str());
   g_autoptr(GError) error = nullptr;
   monitor_ = g_file_monitor_file(file, G_FILE_MONITOR_NONE, nullptr, &error);
@@ -81,17 +133,67 @@ bool ServiceConfig::Watch(SafePoint safePoint, std::function<void()> onReloaded)
     return false;
   }
   g_signal_connect(monitor_, "changed", G_CALLBACK(ChangedCb), this);
+  WatchTarget();
   return true;
 }
 
-void ServiceConfig::StopWatching() {
-  g_clear_handle_id(&settleId_, g_source_remove);
-  if (monitor_ != nullptr) {
-    g_signal_handlers_disconnect_by_data(monitor_, this);
-    g_file_monitor_cancel(monitor_);
-    g_clear_object(&monitor_);
+void ServiceConfig::WatchTarget() {
+  // what the path resolves to now; the path itself when it is no link
+  char *resolved = realpath(path_.c_str(), nullptr);
+  std::string target = resolved != nullptr ? resolved : "";
+  free(resolved);
+  g_autofree char *own = g_canonicalize_filename(path_.c_str(), nullptr);
+  if (target == own) {
+    target.clear();
   }
+  if (target == target_) {
+    return;
+  }
+  if (targetMonitor_ != nullptr) {
+    g_signal_handlers_disconnect_by_data(targetMonitor_, this);
+    g_file_monitor_cancel(targetMonitor_);
+    g_clear_object(&targetMonitor_);
+  }
+  target_ = target;
+  if (target_.empty()) {
+    return;
+  }
+  g_autoptr(GFile) file = g_file_new_for_path(target_.c_str());
+  g_autoptr(GError) error = nullptr;
+  targetMonitor_ = g_file_monitor_file(file, G_FILE_MONITOR_NONE, nullptr, &error);
+  if (targetMonitor_ == nullptr) {
+    g_log(BRENSVC_LOG_DOMAIN, G_LOG_LEVEL_WARNING, "config: cannot watch %s (the target of %s): %s\n",
+          target_.c_str(), path_.c_str(), error->message);
+    target_.clear();
+    return;
+  }
+  g_signal_connect(targetMonitor_, "changed", G_CALLBACK(ChangedCb), this);
+  g_log(BRENSVC_LOG_DOMAIN, G_LOG_LEVEL_DEBUG, "config: watching %s, the target of %s\n",
+        target_.c_str(), path_.c_str());
+}
+
+void ServiceConfig::StopWatching() {
+  watching_ = false;
+  g_clear_handle_id(&settleId_, g_source_remove);
+  for (GFileMonitor **m : {&monitor_, &targetMonitor_}) {
+    if (*m != nullptr) {
+      g_signal_handlers_disconnect_by_data(*m, this);
+      g_file_monitor_cancel(*m);
+      g_clear_object(m);
+    }
+  }
+  target_.clear();
   pending_.reset();
+}
+
+void ServiceConfig::Reload() {
+  if (!watching_) {
+    g_log(BRENSVC_LOG_DOMAIN, G_LOG_LEVEL_DEBUG, "config: not watching; %s not reread\n",
+          path_.c_str());
+    return;
+  }
+  g_clear_handle_id(&settleId_, g_source_remove);
+  Reread();
 }
 
 // An edit shows as a burst (CHANGED, CHANGES_DONE_HINT; a rename into place
@@ -116,6 +218,8 @@ gboolean ServiceConfig::SettledCb(gpointer data) {
 }
 
 void ServiceConfig::Reread() {
+  // the link may point elsewhere now
+  WatchTarget();
   std::optional<std::string> bytes = ReadFile();
   if (!bytes) {
     return;

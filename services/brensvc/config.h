@@ -33,22 +33,34 @@ public:
   bool Watch(SafePoint safePoint, std::function<void()> onReloaded);
   // No more reloads (the service stops).
   void StopWatching();
+  // Rereads the file now, as a settled file change does (SIGHUP): a change
+  // is announced once, the same bytes are no change.
+  void Reload();
 
   // the quiet time that gathers a burst of file events into one change
   static constexpr guint kSettleMs = 150;
+  // larger files are refused: a configuration is a few kilobytes
+  static constexpr size_t kMaxBytes = 4 * 1024 * 1024;
 
 private:
   static void ChangedCb(GFileMonitor *, GFile *, GFile *, GFileMonitorEvent event, gpointer self);
   static gboolean SettledCb(gpointer self);
-  // the file's bytes, "" when absent; nullopt (logged) when unreadable
+  // the file's bytes, "" when absent; nullopt (logged) when unreadable, not
+  // a regular file or larger than kMaxBytes.  Never blocks.
   std::optional<std::string> ReadFile() const;
   void Reread();
+  // Follows a link's target: a second monitor on the file the path resolves
+  // to, made anew when the link points elsewhere.
+  void WatchTarget();
 
   std::string path_;
   GKeyFile *keyFile_;
   std::string loaded_; // the bytes now in keyFile_
   std::optional<std::string> pending_; // parsed, waiting for a safe point
   GFileMonitor *monitor_ = nullptr;
+  GFileMonitor *targetMonitor_ = nullptr;
+  std::string target_; // what targetMonitor_ watches, "" when none
+  bool watching_ = false;
   guint settleId_ = 0;
   SafePoint safePoint_;
   std::function<void()> onReloaded_;

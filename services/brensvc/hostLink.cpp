@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 
 #include <brentools/brentools.h>
 
@@ -28,6 +29,17 @@ RpcResult HostLinkChannel::Send(const std::string &message) {
 void HostLinkChannel::Attach(std::shared_ptr<brentools::SocketRpcChannel> channel) {
   std::lock_guard<std::mutex> lock(mutex_);
   current_ = std::move(channel);
+  if (current_ && deadline_) {
+    current_->SetDeadline(deadline_);
+  }
+}
+
+void HostLinkChannel::SetDeadline(std::chrono::steady_clock::time_point deadline) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  deadline_ = deadline;
+  if (current_) {
+    current_->SetDeadline(deadline_);
+  }
 }
 
 void HostLinkChannel::Detach() {
@@ -55,6 +67,8 @@ struct HostLink::Inbox {
   std::mutex mutex;
   std::deque<Item> items;
   GSource *source = nullptr; // set while the link runs
+  size_t commands = 0;       // the commands among items
+  unsigned refused = 0;      // commands refused since the queue was last empty
 
   void Push(Item item) {
     std::unique_lock<std::mutex> lock(mutex);
@@ -65,8 +79,50 @@ struct HostLink::Inbox {
       }
       return;
     }
+    // news of a loss always gets in; commands only while there is room
+    if (!item.lost && commands >= kMaxQueuedCommands) {
+      bool first = refused++ == 0;
+      lock.unlock();
+      if (first) {
+        g_log(BRENSVC_LOG_DOMAIN, G_LOG_LEVEL_WARNING,
+              "host link: %zu host commands are waiting; refusing more with \"%s\"\n",
+              kMaxQueuedCommands, BRENSVC_REPLY_BUSY);
+      }
+      if (item.command.reply) {
+        item.command.reply(false, BRENSVC_REPLY_BUSY);
+      }
+      return;
+    }
+    if (!item.lost) {
+      commands++;
+    }
     items.push_back(std::move(item));
     g_source_set_ready_time(source, 0); // wakes the main context
+  }
+
+  // the next item, if any; says once how many were refused when the
+  // queue has run empty after a burst
+  std::optional<Item> Pop() {
+    unsigned saidRefused = 0;
+    std::optional<Item> item;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (!items.empty()) {
+        item = std::move(items.front());
+        items.pop_front();
+        if (!item->lost) {
+          commands--;
+        }
+      } else {
+        saidRefused = refused;
+        refused = 0;
+      }
+    }
+    if (saidRefused > 0) {
+      g_log(BRENSVC_LOG_DOMAIN, G_LOG_LEVEL_MESSAGE,
+            "host link: %u host commands were refused while busy\n", saidRefused);
+    }
+    return item;
   }
 };
 
@@ -103,8 +159,23 @@ void HostLink::Start() {
   TryConnect();
 }
 
+void HostLink::BeginStop() {
+  guint ms = kStopDeadlineMs;
+  // test seam: a stop deadline short enough for a test to wait out
+  if (const char *text = getenv("BRENSVC_TEST_STOP_DEADLINE_MS")) {
+    guint64 value = g_ascii_strtoull(text, nullptr, 10);
+    if (value > 0 && value <= G_MAXUINT) {
+      ms = static_cast<guint>(value);
+    }
+  }
+  g_log(BRENSVC_LOG_DOMAIN, G_LOG_LEVEL_DEBUG, "host link: the stop sends for %u ms at most\n",
+        ms);
+  channel_.SetDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(ms));
+}
+
 void HostLink::Stop() {
   stopped_ = true;
+  CancelAsk();
   if (retrySource_ != nullptr) {
     g_source_destroy(retrySource_);
     g_clear_pointer(&retrySource_, g_source_unref);
@@ -115,6 +186,7 @@ void HostLink::Stop() {
     std::lock_guard<std::mutex> lock(inbox_->mutex);
     inbox_->source = nullptr;
     left.swap(inbox_->items);
+    inbox_->commands = 0;
   }
   for (auto &item : left) {
     if (!item.lost && item.command.reply) {
@@ -132,17 +204,22 @@ gboolean HostLink::DrainInboxCb(gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
+// One batch per main-loop turn: a flood of commands must not keep the
+// loop from its signals, timers and reloads.
 void HostLink::DrainInbox() {
-  for (;;) {
-    Inbox::Item item;
-    {
+  for (size_t handled = 0;; handled++) {
+    if (handled == kBatch) {
       std::lock_guard<std::mutex> lock(inbox_->mutex);
-      if (inbox_->items.empty()) {
-        return;
+      if (!inbox_->items.empty() && inbox_->source != nullptr) {
+        g_source_set_ready_time(inbox_->source, 0); // the rest on the next turn
       }
-      item = std::move(inbox_->items.front());
-      inbox_->items.pop_front();
+      return;
     }
+    std::optional<Inbox::Item> next = inbox_->Pop();
+    if (!next) {
+      return;
+    }
+    Inbox::Item &item = *next;
     if (item.lost) {
       OnLost(item.generation);
     } else if (stopped_) {
@@ -177,18 +254,53 @@ void HostLink::TryConnect() {
   generation_ = generation;
   loggedWaiting_ = false;
   retryMs_ = kRetryFirstMs;
+  if (replyTimeout_.count() > 0) {
+    channel->SetReplyTimeout(replyTimeout_);
+  }
   channel_.Attach(std::move(channel));
   g_log(BRENSVC_LOG_DOMAIN, G_LOG_LEVEL_MESSAGE, "host link: connected to %s\n", path_.c_str());
+  askMs_ = kRetryFirstMs;
+  AskWhoItIs();
+}
+
+// The host is up once it said who it is.  One that did not answer in time
+// is asked again on this connection; one that dropped it, on the next: a
+// slow host is still a host, and nothing is decided on a silence.
+void HostLink::AskWhoItIs() {
   uint32_t version = 0;
   int hostType = 0;
-  bool answered = BrenCheck_GetVersion(&version, &hostType) != FALSE;
-  if (answered) {
-    g_log(BRENSVC_LOG_DOMAIN, G_LOG_LEVEL_INFO, "host link: host version %u, type %d\n", version,
-          hostType);
+  if (BrenCheck_GetVersion(&version, &hostType) == FALSE) {
+    if (stopped_ || !channel_.Connected()) {
+      return; // the loss reconnects, and asks again then
+    }
+    g_log(BRENSVC_LOG_DOMAIN, askMs_ == kRetryFirstMs ? G_LOG_LEVEL_MESSAGE : G_LOG_LEVEL_DEBUG,
+          "host link: the host did not say who it is; asking again in %u ms\n", askMs_);
+    CancelAsk();
+    askSource_ = g_timeout_source_new(askMs_);
+    g_source_set_callback(askSource_, AskCb, this, nullptr);
+    g_source_attach(askSource_, mainContext_);
+    askMs_ = std::min(askMs_ * 2, kAskMaxMs);
+    return;
   }
+  g_log(BRENSVC_LOG_DOMAIN, G_LOG_LEVEL_INFO, "host link: host version %u, type %d\n", version,
+        hostType);
   bool first = !everUp_;
   everUp_ = true;
-  callbacks_.up(first, answered);
+  callbacks_.up(first, true);
+}
+
+gboolean HostLink::AskCb(gpointer data) {
+  auto *self = static_cast<HostLink *>(data);
+  g_clear_pointer(&self->askSource_, g_source_unref);
+  self->AskWhoItIs();
+  return G_SOURCE_REMOVE;
+}
+
+void HostLink::CancelAsk() {
+  if (askSource_ != nullptr) {
+    g_source_destroy(askSource_);
+    g_clear_pointer(&askSource_, g_source_unref);
+  }
 }
 
 void HostLink::ScheduleRetry() {
@@ -214,6 +326,7 @@ void HostLink::OnLost(unsigned generation) {
     return;
   }
   channel_.Detach();
+  CancelAsk();
   g_log(BRENSVC_LOG_DOMAIN, G_LOG_LEVEL_MESSAGE, "host link: lost the host; reconnecting\n");
   callbacks_.down();
   retryMs_ = kRetryFirstMs;

@@ -6,10 +6,12 @@
 
 #include <glib.h>
 
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <brentools/rpcChannel.h>
@@ -23,10 +25,13 @@ public:
   // the connection, released here or by the last send still using it
   void Detach();
   bool Connected() const;
+  // every send from now on ends by then, on this connection and later ones
+  void SetDeadline(std::chrono::steady_clock::time_point deadline);
 
 private:
   mutable std::mutex mutex_;
   std::shared_ptr<brentools::SocketRpcChannel> current_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
 
 class HostLink {
@@ -47,22 +52,43 @@ public:
 
   RpcChannel *Channel() { return &channel_; }
   bool Connected() const { return channel_.Connected(); }
+  // for the connections made from now on (tests shorten it)
+  void SetReplyTimeout(std::chrono::milliseconds timeout) { replyTimeout_ = timeout; }
   // starts connecting; retries with backoff while nobody listens
   void Start();
+  // The stop has begun: what is still sent to the host (the capabilities
+  // switched off, what plug-ins send at tcs_shutdown, replies) shares one
+  // overall deadline, so a silent host cannot hold the stop up.
+  void BeginStop();
   // no more reconnects; the connection is dropped and queued commands are
   // refused
   void Stop();
 
   static constexpr guint kRetryFirstMs = 50;
   static constexpr guint kRetryMaxMs = 2000;
+  // a connected host that has not said who it is is asked again, at most
+  // this far apart
+  static constexpr guint kAskMaxMs = 30000;
+  // the stop's deadline for host traffic (BRENSVC_TEST_STOP_DEADLINE_MS,
+  // tests only, changes it)
+  static constexpr guint kStopDeadlineMs = 5000;
+  // Host commands waiting for the main loop at most; beyond, they are
+  // refused at once ("Service is busy"), so a flood cannot grow memory.
+  static constexpr size_t kMaxQueuedCommands = 256;
+  // inbox items handled per main-loop turn: signals, timers and reloads
+  // run between batches
+  static constexpr size_t kBatch = 16;
 
   struct Inbox;
 
 private:
   static gboolean RetryCb(gpointer self);
+  static gboolean AskCb(gpointer self);
   static gboolean DrainInboxCb(gpointer self);
   void TryConnect();
   void ScheduleRetry();
+  void AskWhoItIs();
+  void CancelAsk();
   void OnLost(unsigned generation);
   void DrainInbox();
 
@@ -73,6 +99,9 @@ private:
   std::shared_ptr<Inbox> inbox_;
   GSource *inboxSource_ = nullptr;
   GSource *retrySource_ = nullptr;
+  GSource *askSource_ = nullptr;
+  guint askMs_ = kRetryFirstMs;
+  std::chrono::milliseconds replyTimeout_{0}; // 0: the channel's own
   guint retryMs_ = kRetryFirstMs;
   unsigned generation_ = 0;
   bool everUp_ = false;

@@ -3,6 +3,7 @@
 
 #include <glib.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <unistd.h>
@@ -12,6 +13,14 @@ namespace brensvc {
 namespace {
 
 bool gToJournal = false;
+// --debug or the configuration's debug key; read by whatever thread logs
+std::atomic<bool> gDebug{false};
+
+bool IsDebugLevel(GLogLevelFlags level) {
+  return (level & (G_LOG_LEVEL_DEBUG | G_LOG_LEVEL_INFO)) != 0 &&
+         (level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING |
+                   G_LOG_LEVEL_MESSAGE)) == 0;
+}
 
 const char *LevelName(int level) {
   switch (level & G_LOG_LEVEL_MASK) {
@@ -41,15 +50,20 @@ GLogWriterOutput Writer(GLogLevelFlags level, const GLogField *fields, gsize nFi
       text = static_cast<const char *>(fields[i].value);
     }
   }
-  // honours G_MESSAGES_DEBUG and g_log_set_debug_enabled()
-  if (g_log_writer_default_would_drop(level, domain)) {
+  // G_MESSAGES_DEBUG as GLib reads it; debug mode for our own domains only,
+  // so that --debug does not bring GLib's own chatter along
+  if (g_log_writer_default_would_drop(level, domain) &&
+      !(IsDebugLevel(level) && gDebug.load() && IsOwnLogDomain(domain))) {
     return G_LOG_WRITER_HANDLED;
   }
   if (gToJournal && g_log_writer_journald(level, fields, nFields, nullptr) == G_LOG_WRITER_HANDLED) {
     return G_LOG_WRITER_HANDLED;
   }
+  g_autofree char *stamp = FormatLogTime(g_get_real_time());
   g_autofree char *line = FormatLogLine(level, domain, text);
-  fputs(line, stderr);
+  // one write per line, so lines of two threads do not mix
+  g_autofree char *all = g_strconcat(stamp, " ", line, nullptr);
+  fputs(all, stderr);
   fflush(stderr);
   return G_LOG_WRITER_HANDLED;
 }
@@ -66,16 +80,36 @@ char *FormatLogLine(int level, const char *domain, const char *text) {
                          static_cast<int>(len), t);
 }
 
+bool IsOwnLogDomain(const char *domain) {
+  if (domain == nullptr) {
+    return true;
+  }
+  for (const char *prefix : {"GLib", "GModule", "GThread", "libsoup"}) {
+    if (g_str_has_prefix(domain, prefix)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+char *FormatLogTime(gint64 realTimeUs) {
+  g_autoptr(GDateTime) t = g_date_time_new_from_unix_local(realTimeUs / G_USEC_PER_SEC);
+  if (t == nullptr) {
+    return g_strdup("0000-00-00 00:00:00.000");
+  }
+  g_autofree char *seconds = g_date_time_format(t, "%Y-%m-%d %H:%M:%S");
+  return g_strdup_printf("%s.%03d", seconds,
+                         static_cast<int>((realTimeUs % G_USEC_PER_SEC) / 1000));
+}
+
 void InstallLogWriter(bool debug) {
   gToJournal = g_log_writer_is_journald(STDERR_FILENO);
-  if (debug) {
-    g_log_set_debug_enabled(TRUE);
-  }
+  gDebug = debug;
   g_log_set_writer_func(Writer, nullptr, nullptr);
 }
 
 void SetDebugLogging(bool debug) {
-  g_log_set_debug_enabled(debug ? TRUE : FALSE);
+  gDebug = debug;
 }
 
 } // namespace brensvc

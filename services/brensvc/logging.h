@@ -2,19 +2,30 @@
 // systemd runs the service with its stderr on the journal, else to stderr.
 #pragma once
 
+#include <glib.h>
+
 #define BRENSVC_LOG_DOMAIN "brensvc"
 
 namespace brensvc {
 
 // Installs the writer for the whole process.  Debug and info lines pass when
-// debug is set or G_MESSAGES_DEBUG names their domain (or "all").
+// debug is set (those of our own domains: GLib's own stay out) or when
+// G_MESSAGES_DEBUG names their domain (or "all").
 void InstallLogWriter(bool debug);
 
 // Debug output on or off at run time (the configuration can ask for it).
 void SetDebugLogging(bool debug);
 
+// Whether --debug lets a domain's debug and info lines through: every domain
+// but GLib's own and its libraries'.
+bool IsOwnLogDomain(const char *domain);
+
 // One stderr line: "LEVEL domain: text", the text's own final newline dropped.
 // Exposed for tests.
 char *FormatLogLine(int level, const char *domain, const char *text);
+
+// "YYYY-MM-DD HH:MM:SS.mmm", local time, of a g_get_real_time() value; what
+// every stderr line starts with.
+char *FormatLogTime(gint64 realTimeUs);
 
 } // namespace brensvc

@@ -2,7 +2,9 @@
 #include <glib.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <sys/un.h>
 
 #include <wincompat/wintypes.h>
 
@@ -11,6 +13,9 @@
 
 #ifndef BRENSVC_DEFAULT_PLUGIN_DIR
 #define BRENSVC_DEFAULT_PLUGIN_DIR "/usr/lib/brentools/plugins"
+#endif
+#ifndef BRENSVC_VERSION
+#define BRENSVC_VERSION "unknown"
 #endif
 #define BRENSVC_DEFAULT_CONFIG "/etc/brentools/tools.conf"
 // under the runtime root, where brenhost listens by default
@@ -23,6 +28,7 @@ int main(int argc, char **argv) {
   g_autofree char *hostSocket = nullptr;
   gint hostWait = 5;
   gboolean debug = FALSE;
+  gboolean version = FALSE;
   GOptionEntry entries[] = {
       {"name", 0, 0, G_OPTION_ARG_STRING, &name, "container name (default brensvc)", "NAME"},
       {"plugins", 0, 0, G_OPTION_ARG_FILENAME, &pluginDir,
@@ -35,6 +41,7 @@ int main(int argc, char **argv) {
       {"host-wait", 0, 0, G_OPTION_ARG_INT, &hostWait,
        "seconds to wait for a host before plug-ins load without one (default 5)", "SECONDS"},
       {"debug", 'd', 0, G_OPTION_ARG_NONE, &debug, "log debug and info lines", nullptr},
+      {"version", 0, 0, G_OPTION_ARG_NONE, &version, "print the version and exit", nullptr},
       {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
   g_autoptr(GOptionContext) options = g_option_context_new("- the guest tools service");
   g_option_context_add_main_entries(options, entries, nullptr);
@@ -43,13 +50,41 @@ int main(int argc, char **argv) {
     fprintf(stderr, "brensvc: %s\n", error->message);
     return 2;
   }
-  if (argc > 1) {
-    fprintf(stderr, "brensvc: unexpected argument %s\n", argv[1]);
+  if (version) {
+    printf("brensvc %s\n", BRENSVC_VERSION);
+    return 0;
+  }
+  // every bad option gets its own line, then the usage status
+  bool bad = false;
+  for (int i = 1; i < argc; i++) {
+    fprintf(stderr, "brensvc: unexpected argument %s\n", argv[i]);
+    bad = true;
+  }
+  if (hostWait < 0) {
+    fprintf(stderr, "brensvc: --host-wait %d: must not be negative\n", hostWait);
+    bad = true;
+  }
+  if (name != nullptr && name[0] == '\0') {
+    fprintf(stderr, "brensvc: --name: must not be empty\n");
+    bad = true;
+  }
+  // the default folder may be absent (no plug-in installed); a named one not
+  if (pluginDir != nullptr && !g_file_test(pluginDir, G_FILE_TEST_IS_DIR)) {
+    fprintf(stderr, "brensvc: --plugins %s: no such folder\n", pluginDir);
+    bad = true;
+  }
+  if (bad) {
     return 2;
   }
-  if (hostWait < 0 || (name != nullptr && name[0] == '\0')) {
-    fprintf(stderr, "brensvc: --host-wait must not be negative, --name not empty\n");
-    return 2;
+  std::string socketPath = hostSocket != nullptr
+                               ? std::string(hostSocket)
+                               : std::string(WinCompat_RuntimeRoot()) + "/" BRENSVC_HOST_SOCKET_NAME;
+  // no retry makes a socket path fit: a configuration error, not a wait
+  if (socketPath.empty() || socketPath.size() >= sizeof(sockaddr_un::sun_path)) {
+    fprintf(stderr, "brensvc: the host socket path %s is %s (a UNIX socket path has at most %zu bytes)\n",
+            socketPath.c_str(), socketPath.empty() ? "empty" : "too long",
+            sizeof(sockaddr_un::sun_path) - 1);
+    return 1;
   }
 
   brensvc::InstallLogWriter(debug != FALSE);
@@ -60,11 +95,13 @@ int main(int argc, char **argv) {
   }
   opts.pluginDir = pluginDir != nullptr ? pluginDir : BRENSVC_DEFAULT_PLUGIN_DIR;
   opts.configPath = configPath != nullptr ? configPath : BRENSVC_DEFAULT_CONFIG;
-  opts.hostSocket = hostSocket != nullptr
-                        ? std::string(hostSocket)
-                        : std::string(WinCompat_RuntimeRoot()) + "/" BRENSVC_HOST_SOCKET_NAME;
+  opts.hostSocket = socketPath;
   opts.hostWaitSeconds = static_cast<unsigned>(hostWait);
   opts.debug = debug != FALSE;
+  // test seam: a short reply timeout, so a slow host shows in a second
+  if (const char *ms = getenv("BRENSVC_TEST_REPLY_TIMEOUT_MS")) {
+    opts.replyTimeoutMs = static_cast<unsigned>(g_ascii_strtoull(ms, nullptr, 10));
+  }
 
   brensvc::Service service(std::move(opts));
   return service.Run();

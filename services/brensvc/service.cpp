@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <glib-unix.h>
+#include <systemd/sd-daemon.h>
 
 #include <brentools/brentools.h>
 #include <brentools/rpcChannel.h>
@@ -23,6 +24,16 @@ namespace {
 // two workers: plug-ins run one long task at a time, a second keeps a short
 // one from waiting behind it
 constexpr int kPoolThreads = 2;
+
+// Tells systemd (Type=notify) how the service stands; nothing without
+// NOTIFY_SOCKET.
+void NotifySystemd(const char *state) {
+  int rc = sd_notify(0, state);
+  if (rc < 0) {
+    g_log(BRENSVC_LOG_DOMAIN, G_LOG_LEVEL_WARNING, "cannot tell systemd %s: %s\n", state,
+          g_strerror(-rc));
+  }
+}
 } // namespace
 
 Service::Service(ServiceOptions options) : options_(std::move(options)) {}
@@ -55,6 +66,9 @@ int Service::Run() {
           [this](bool first, bool answered) { OnHostUp(first, answered); },
           [] {},
           [this](brentools::HostCommand command) { OnHostCommand(std::move(command)); }});
+  if (options_.replyTimeoutMs != 0) {
+    host_->SetReplyTimeout(std::chrono::milliseconds(options_.replyTimeoutMs));
+  }
   // one channel object for the whole run, whether a host is there or not
   ctx_.rpcChannel = host_->Channel();
   BrenTools_SetDefaultChannel(host_->Channel());
@@ -62,6 +76,12 @@ int Service::Run() {
 
   sigtermId_ = g_unix_signal_add(SIGTERM, SignalCb, this);
   sigintId_ = g_unix_signal_add(SIGINT, SignalCb, this);
+  sighupId_ = g_unix_signal_add(SIGHUP, HangUpCb, this);
+  // keep-alives from the main loop itself, so a hung loop gets restarted
+  uint64_t watchdogUs = 0;
+  if (sd_watchdog_enabled(0, &watchdogUs) > 0 && watchdogUs > 0) {
+    watchdogId_ = g_timeout_add(static_cast<guint>(MAX(watchdogUs / 2000, 1)), WatchdogCb, this);
+  }
   config_->Watch([this](std::function<void()> apply) { pool_->WhenIdle(std::move(apply)); },
                  [this] {
                    ApplyLogSetting();
@@ -81,8 +101,7 @@ int Service::Run() {
   // the loop ends only after tcs_shutdown; now release everything in the
   // reverse order of its making
   g_clear_handle_id(&hostWaitId_, g_source_remove);
-  g_clear_handle_id(&sigtermId_, g_source_remove);
-  g_clear_handle_id(&sigintId_, g_source_remove);
+  g_clear_handle_id(&sighupId_, g_source_remove);
   config_->StopWatching();
   host_->Stop();
   BrenTools_SetDefaultChannel(nullptr);
@@ -95,6 +114,11 @@ int Service::Run() {
   BrenTools_SetConfig(nullptr);
   ctx_.config = nullptr;
   config_.reset();
+  g_clear_handle_id(&watchdogId_, g_source_remove);
+  // SIGTERM and SIGINT stay caught until the process ends: removing their
+  // sources would put the default action back (GLib does so for the last
+  // source of a signal), and a signal landing before SIG_IGN could take
+  // effect would kill the process.  Their sources live as long as it does.
   g_clear_pointer(&loop_, g_main_loop_unref);
   g_log(BRENSVC_LOG_DOMAIN, G_LOG_LEVEL_MESSAGE, "%s stopped\n", options_.name.c_str());
   return 0;
@@ -109,6 +133,7 @@ void Service::ApplyLogSetting() {
 void Service::LoadPlugins() {
   g_clear_handle_id(&hostWaitId_, g_source_remove);
   plugins_->LoadFolder(options_.pluginDir);
+  NotifySystemd("READY=1");
 }
 
 gboolean Service::HostWaitCb(gpointer data) {
@@ -122,6 +147,13 @@ gboolean Service::HostWaitCb(gpointer data) {
 }
 
 void Service::OnHostUp(bool first, bool answered) {
+  if (answered && !ctx_.inVirtualMachine && plugins_->Loaded()) {
+    // They stay: the host now gets their capabilities.  One that declined
+    // outside a virtual machine comes in at the next start of the service.
+    g_log(BRENSVC_LOG_DOMAIN, G_LOG_LEVEL_MESSAGE,
+          "a host answered after the plug-ins loaded outside a virtual machine; plug-ins that "
+          "declined then load at the next start\n");
+  }
   if (answered) {
     ctx_.inVirtualMachine = TRUE;
   } else {
@@ -158,7 +190,7 @@ void Service::QueryPantrelState() {
     EmitPantrelState(ctx_.serviceObject, *enabled ? TRUE : FALSE);
   } else {
     g_log(BRENSVC_LOG_DOMAIN, G_LOG_LEVEL_DEBUG, "the host did not say whether its Pantrel is on: %s\n",
-          reply != nullptr ? reply : "(NULL)");
+          reply != nullptr ? EscapeForLog(reply).c_str() : "(NULL)");
   }
   bren_free(reply);
 }
@@ -184,7 +216,7 @@ void Service::SendCapabilities(gboolean set) {
                                 &replyLen);
   g_log(BRENSVC_LOG_DOMAIN, ok ? G_LOG_LEVEL_DEBUG : G_LOG_LEVEL_WARNING,
         "capabilities %s: %s: reply: %s\n", ok ? "sent" : "not accepted", text->c_str(),
-        reply != nullptr ? reply : "(NULL)");
+        reply != nullptr ? EscapeForLog(reply).c_str() : "(NULL)");
   bren_free(reply);
 }
 
@@ -199,11 +231,11 @@ CommandReply Service::Dispatch(const std::string &text) {
   }
   std::optional<ParsedCommand> command = ParseHostCommand(text);
   if (!command) {
-    g_log(BRENSVC_LOG_DOMAIN, G_LOG_LEVEL_WARNING, "host command of %zu bytes is malformed\n",
-          text.size());
+    WarnMalformedCommand(text);
     return {false, BRENSVC_REPLY_MALFORMED};
   }
-  g_log(BRENSVC_LOG_DOMAIN, G_LOG_LEVEL_DEBUG, "host command %s\n", command->name.c_str());
+  g_log(BRENSVC_LOG_DOMAIN, G_LOG_LEVEL_DEBUG, "host command %s\n",
+        EscapeForLog(command->name).c_str());
   if (command->name == BRENSVC_COMMAND_RESET) {
     if (command->args) {
       return {false, BRENSVC_REPLY_MALFORMED};
@@ -225,10 +257,23 @@ CommandReply Service::Dispatch(const std::string &text) {
   const RpcHandlerEntry *entry = commands_.Find(command->name);
   if (entry == nullptr) {
     g_log(BRENSVC_LOG_DOMAIN, G_LOG_LEVEL_INFO, "host command %s is unknown\n",
-          command->name.c_str());
+          EscapeForLog(command->name).c_str());
     return {false, BRENSVC_REPLY_UNKNOWN};
   }
   return RunRpcHandler(*entry, *command);
+}
+
+gboolean Service::HangUpCb(gpointer data) {
+  auto *self = static_cast<Service *>(data);
+  g_log(BRENSVC_LOG_DOMAIN, G_LOG_LEVEL_MESSAGE, "SIGHUP: rereading %s\n",
+        self->options_.configPath.c_str());
+  self->config_->Reload();
+  return G_SOURCE_CONTINUE;
+}
+
+gboolean Service::WatchdogCb(gpointer) {
+  NotifySystemd("WATCHDOG=1");
+  return G_SOURCE_CONTINUE;
 }
 
 gboolean Service::SignalCb(gpointer data) {
@@ -246,8 +291,10 @@ void Service::BeginShutdown() {
   }
   stopping_ = true;
   g_log(BRENSVC_LOG_DOMAIN, G_LOG_LEVEL_MESSAGE, "stopping\n");
+  NotifySystemd("STOPPING=1");
   g_clear_handle_id(&hostWaitId_, g_source_remove);
   config_->StopWatching();
+  host_->BeginStop();
   SendCapabilities(FALSE);
   pool_->StopAccepting();
   if (pool_->Pending() > 0) {

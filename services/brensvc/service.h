@@ -23,6 +23,8 @@ struct ServiceOptions {
   // how long plug-ins wait for a host before they load without one
   unsigned hostWaitSeconds = 5;
   bool debug = false;
+  // the host's reply timeout; 0 keeps the channel's own (tests shorten it)
+  unsigned replyTimeoutMs = 0;
 };
 
 // the configuration key that turns on debug lines without --debug
@@ -46,6 +48,8 @@ public:
 
 private:
   static gboolean SignalCb(gpointer self);
+  static gboolean HangUpCb(gpointer self);
+  static gboolean WatchdogCb(gpointer self);
   static gboolean HostWaitCb(gpointer self);
   void LoadPlugins();
   void OnHostUp(bool first, bool answered);
@@ -67,6 +71,8 @@ private:
   std::unique_ptr<HostLink> host_;
   guint sigtermId_ = 0;
   guint sigintId_ = 0;
+  guint sighupId_ = 0;
+  guint watchdogId_ = 0;
   guint hostWaitId_ = 0;
   bool stopping_ = false;
 };

@@ -105,6 +105,18 @@ protected:
     std::lock_guard<std::mutex> lock(mutex_);
     return lostCalls_;
   }
+  bool WaitLost() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(kWaitMs),
+                             [this] { return lostCalls_ > 0; });
+  }
+  static size_t CountStartingWith(const std::string &prefix) {
+    size_t n = 0;
+    for (const auto &text : testsupport::LogCapture::Get().Texts(BRENTOOLS_LOG_DOMAIN)) {
+      n += text.rfind(prefix, 0) == 0 ? 1 : 0;
+    }
+    return n;
+  }
 
   testsupport::TempRoots roots_;
   std::string path_;
@@ -121,20 +133,16 @@ TEST_F(SocketChannelTest, ConnectFailsWhenNobodyListens) {
   EXPECT_EQ(errno, ENOENT);
 }
 
-TEST_F(SocketChannelTest, AHostOfAnotherUserIsRefused) {
-  // another account listens at a path of its own
-  // (outside the test's roots, whose top only root may enter)
-  char dirTemplate[] = "/tmp/pt-test-other-XXXXXX";
-  ASSERT_NE(mkdtemp(dirTemplate), nullptr);
-  std::string dir = dirTemplate;
-  ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
-  std::string path = dir + "/host.sock";
+// Another account listening at path; its pid, or -1.
+pid_t ListenAs(uid_t uid, const std::string &path) {
+  unlink(path.c_str());
   int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
+  if (pipe(ready) != 0) {
+    return -1;
+  }
   pid_t child = fork();
-  ASSERT_GE(child, 0);
   if (child == 0) {
-    if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) {
+    if (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) {
       _exit(2);
     }
     int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
@@ -142,7 +150,7 @@ TEST_F(SocketChannelTest, AHostOfAnotherUserIsRefused) {
     addr.sun_family = AF_UNIX;
     strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
     if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-        listen(fd, 1) != 0 || write(ready[1], "r", 1) != 1) {
+        listen(fd, 8) != 0 || write(ready[1], "r", 1) != 1) {
       _exit(3);
     }
     alarm(30); // never outlives a test that failed before it could kill us
@@ -151,18 +159,52 @@ TEST_F(SocketChannelTest, AHostOfAnotherUserIsRefused) {
   }
   close(ready[1]);
   char c = 0;
-  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  bool up = child > 0 && read(ready[0], &c, 1) == 1;
   close(ready[0]);
+  if (!up && child > 0) {
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+  }
+  return up ? child : -1;
+}
 
-  errno = 0;
-  EXPECT_EQ(SocketRpcChannel::Connect(path, nullptr, nullptr), nullptr);
-  EXPECT_EQ(errno, EPERM);
-  EXPECT_TRUE(testsupport::LogCapture::Get().Contains(
-      BRENTOOLS_LOG_DOMAIN,
-      "SocketRpcChannel: refusing the host at " + path + ": it runs as uid 65534\n",
-      G_LOG_LEVEL_WARNING));
-  kill(child, SIGKILL);
-  waitpid(child, nullptr, 0);
+TEST_F(SocketChannelTest, AHostOfAnotherUserIsRefused_AndSaidSoOnceUntilItChanges) {
+  // another account listens at a path of its own
+  // (outside the test's roots, whose top only root may enter)
+  char dirTemplate[] = "/tmp/pt-test-other-XXXXXX";
+  ASSERT_NE(mkdtemp(dirTemplate), nullptr);
+  std::string dir = dirTemplate;
+  ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+  std::string path = dir + "/host.sock";
+  auto &log = testsupport::LogCapture::Get();
+  auto refusal = [&](uid_t uid) {
+    return "SocketRpcChannel: refusing the host at " + path + ": it runs as uid " +
+           std::to_string(uid) + "\n";
+  };
+  // the caller retries: each refusal of the same listener after the first
+  // is a debug line; another listener is news again
+  struct Step {
+    uid_t uid;
+    int connects;
+    size_t warnings;
+    size_t debugs;
+  } steps[] = {{65534, 3, 1, 2}, {65533, 2, 1, 1}, {65534, 1, 2, 2}};
+  for (const Step &step : steps) {
+    pid_t child = ListenAs(step.uid, path);
+    ASSERT_GT(child, 0);
+    for (int i = 0; i < step.connects; i++) {
+      errno = 0;
+      EXPECT_EQ(SocketRpcChannel::Connect(path, nullptr, nullptr), nullptr);
+      EXPECT_EQ(errno, EPERM);
+    }
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    EXPECT_EQ(log.Count(BRENTOOLS_LOG_DOMAIN, refusal(step.uid), G_LOG_LEVEL_WARNING),
+              step.warnings)
+        << step.uid;
+    EXPECT_EQ(log.Count(BRENTOOLS_LOG_DOMAIN, refusal(step.uid), G_LOG_LEVEL_DEBUG), step.debugs)
+        << step.uid;
+  }
   testsupport::RemoveTree(dir);
 }
 
@@ -306,17 +348,111 @@ TEST_F(SocketChannelTest, MalformedFramesAreDroppedWithoutHarm) {
   EXPECT_TRUE(channel_->IsConnected());
   EXPECT_EQ(LostCalls(), 0);
   auto &log = testsupport::LogCapture::Get();
-  EXPECT_EQ(log.Count(BRENTOOLS_LOG_DOMAIN, "SocketRpcChannel: malformed frame of 16 bytes dropped\n"),
-            4u);
-  EXPECT_TRUE(log.Contains(BRENTOOLS_LOG_DOMAIN, "SocketRpcChannel: malformed frame of 3 bytes dropped\n"));
-  EXPECT_TRUE(log.Contains(BRENTOOLS_LOG_DOMAIN, "SocketRpcChannel: malformed frame of 0 bytes dropped\n"));
-  EXPECT_TRUE(log.Contains(BRENTOOLS_LOG_DOMAIN,
-                           "SocketRpcChannel: malformed frame of " +
-                               std::to_string(oversized.size()) + " bytes dropped\n"));
+  // the first in full, the other six summed up when the channel ends
+  EXPECT_EQ(log.Count(BRENTOOLS_LOG_DOMAIN, "SocketRpcChannel: malformed frame of 16 bytes dropped\n",
+                      G_LOG_LEVEL_WARNING),
+            1u);
   EXPECT_TRUE(log.Contains(BRENTOOLS_LOG_DOMAIN,
                            "SocketRpcChannel: reply to unknown request " +
                                std::to_string(request->id + 1000) + " dropped\n",
                            G_LOG_LEVEL_WARNING));
+  channel_.reset();
+  EXPECT_EQ(CountStartingWith("SocketRpcChannel: 6 more malformed frames in the last "), 1u);
+  EXPECT_EQ(CountStartingWith("SocketRpcChannel: malformed frame of"), 1u);
+}
+
+// A peer that sends junk as fast as it can gets one line for the first and
+// a summary, not a line per frame.
+TEST_F(SocketChannelTest, AFloodOfJunkIsOneWarningAndASummary) {
+  struct Case {
+    const char *what;
+    std::function<std::string(int)> frame;
+    std::string first;
+    std::string summary;
+  } cases[] = {
+      {"junk frames", [](int i) { return std::string(static_cast<size_t>(i % 11), 'j'); },
+       "SocketRpcChannel: malformed frame of 0 bytes dropped\n",
+       "SocketRpcChannel: 1999 more malformed frames in the last "},
+      {"stray replies",
+       [](int i) {
+         return wire::Encode({wire::Kind::Reply, true, true, 90000u + static_cast<uint32_t>(i), "x"});
+       },
+       "SocketRpcChannel: reply to unknown request 90000 dropped\n",
+       "SocketRpcChannel: 1999 more replies to unknown requests in the last "},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    testsupport::LogCapture::Get().Clear();
+    peer_ = std::make_unique<TestPeer>(path_ + "." + std::to_string(&c - cases));
+    path_ += "." + std::to_string(&c - cases);
+    Connect();
+    for (int i = 0; i < 2000; i++) {
+      peer_->WriteRaw(c.frame(i));
+    }
+    // a round trip after the flood: every junk frame has been read by then
+    auto pending = std::async(std::launch::async, [&] { return channel_->Send("ping"); });
+    std::optional<wire::Frame> request;
+    do {
+      request = peer_->Read();
+    } while (request && request->kind != wire::Kind::Request);
+    ASSERT_TRUE(request);
+    peer_->Reply(request->id, true, std::string("pong"));
+    EXPECT_EQ(pending.get().reply.value_or(""), "pong");
+    EXPECT_TRUE(channel_->IsConnected());
+    channel_.reset();
+    EXPECT_EQ(testsupport::LogCapture::Get().Count(BRENTOOLS_LOG_DOMAIN, c.first,
+                                                   G_LOG_LEVEL_WARNING),
+              1u);
+    EXPECT_EQ(CountStartingWith(c.summary), 1u);
+    // and nothing else of the kind: 2 lines for 2000 frames
+    EXPECT_LE(testsupport::LogCapture::Get().Texts(BRENTOOLS_LOG_DOMAIN).size(), 4u);
+  }
+}
+
+// The rate limit over time, with the clock in the test's hands.
+TEST(RepeatedWarningTest, FirstInFullThenAtMostOneSummaryPerInterval) {
+  using brentools::RepeatedWarning;
+  using namespace std::chrono_literals;
+  const RepeatedWarning::Clock::time_point t0{};
+  enum Op { Hit, Tick, Flush };
+  struct Step {
+    Op op;
+    std::chrono::milliseconds at;
+    bool full;          // Hit: logged in full
+    int summaryCount;   // -1: no summary
+    std::chrono::milliseconds span;
+  } steps[] = {
+      {Hit, 0ms, true, -1, 0ms},     // the first
+      {Hit, 1ms, false, -1, 0ms},    // counted
+      {Hit, 2ms, false, -1, 0ms},
+      {Tick, 500ms, false, -1, 0ms}, // within the interval: nothing due
+      {Hit, 1000ms, false, 3, 1000ms}, // the interval is over: 3 summed up
+      {Hit, 1500ms, false, -1, 0ms},
+      {Tick, 2100ms, false, 1, 1100ms}, // quiet since: the count, then closed
+      {Hit, 2200ms, true, -1, 0ms},     // news again
+      {Flush, 2300ms, false, -1, 0ms},  // nothing counted since
+      {Hit, 5000ms, true, -1, 0ms},
+      {Hit, 5001ms, false, -1, 0ms},
+      {Flush, 5002ms, false, 1, 2ms},   // the end says what was left
+  };
+  RepeatedWarning repeated(1000ms);
+  for (const Step &step : steps) {
+    SCOPED_TRACE(step.at.count());
+    std::optional<RepeatedWarning::Summary> summary;
+    auto now = t0 + step.at;
+    if (step.op == Hit) {
+      EXPECT_EQ(repeated.Hit(summary, now), step.full);
+    } else if (step.op == Tick) {
+      summary = repeated.Tick(now);
+    } else {
+      summary = repeated.Flush(now);
+    }
+    ASSERT_EQ(summary.has_value(), step.summaryCount >= 0);
+    if (summary) {
+      EXPECT_EQ(summary->count, static_cast<unsigned>(step.summaryCount));
+      EXPECT_EQ(summary->span, step.span);
+    }
+  }
 }
 
 TEST_F(SocketChannelTest, PeerLossFailsWaitersAndTellsOnce) {
@@ -357,6 +493,111 @@ TEST_F(SocketChannelTest, DestroyingTheChannelKeepsLateRepliesHarmless) {
   command.reply(true, "");   // the channel is gone: nothing is sent, nothing breaks
   EXPECT_TRUE(testsupport::LogCapture::Get().Contains(
       BRENTOOLS_LOG_DOMAIN, "SocketRpcChannel: reply to request 5 not sent\n"));
+}
+
+// A host that never reads its socket: once the socket is full, a frame
+// that it does not take within the send timeout makes it a lost host, for
+// the requests the guest sends and for its replies to host commands alike.
+TEST_F(SocketChannelTest, AHostThatNeverReadsIsLostAfterTheSendTimeout) {
+  enum class Traffic { Requests, Replies };
+  for (Traffic traffic : {Traffic::Requests, Traffic::Replies}) {
+    SCOPED_TRACE(traffic == Traffic::Requests ? "requests" : "replies");
+    testsupport::LogCapture::Get().Clear();
+    std::string path = path_ + (traffic == Traffic::Requests ? ".req" : ".rep");
+    peer_ = std::make_unique<TestPeer>(path);
+    path_ = path;
+    lostCalls_ = 0;
+    const std::string big(60000, 'b');
+    std::vector<std::future<void>> answered;
+    Connect([&](HostCommand command) {
+      // answered on a thread of its own, as the main loop would: the
+      // reader goes on reading meanwhile
+      answered.push_back(std::async(std::launch::async, [command = std::move(command), &big] {
+        command.reply(true, big);
+      }));
+    });
+    channel_->SetSendTimeout(std::chrono::milliseconds(200));
+    std::vector<std::future<RpcResult>> sends;
+    for (int i = 0; i < 12; i++) {
+      if (traffic == Traffic::Requests) {
+        sends.push_back(std::async(std::launch::async, [&] { return channel_->Send(big); }));
+      } else {
+        peer_->Write({wire::Kind::Request, false, false, static_cast<uint32_t>(i + 1), "give"});
+      }
+    }
+    ASSERT_TRUE(WaitLost());
+    for (auto &r : sends) {
+      ASSERT_EQ(r.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
+      EXPECT_FALSE(r.get().ok);
+    }
+    for (auto &a : answered) {
+      ASSERT_EQ(a.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
+    }
+    EXPECT_FALSE(channel_->IsConnected());
+    EXPECT_EQ(testsupport::LogCapture::Get().Count(
+                  BRENTOOLS_LOG_DOMAIN,
+                  "SocketRpcChannel: the host took no frame within 200 ms; treating it as lost\n",
+                  G_LOG_LEVEL_WARNING),
+              1u);
+    EXPECT_FALSE(channel_->Send("after").ok);
+    channel_.reset();
+    EXPECT_EQ(LostCalls(), 1);
+    answered.clear();
+  }
+}
+
+// A deadline (a stop that must not wait for a silent host) ends every send
+// by then: one already waiting, one that cannot be written, one made later;
+// it does not make the host a lost one.
+TEST_F(SocketChannelTest, ADeadlineEndsEverySendByThen) {
+  Connect();
+  auto waiting = std::async(std::launch::async, [&] { return channel_->Send("waits"); });
+  ASSERT_TRUE(peer_->Read()); // it is waiting for its reply (30 s)
+  auto started = std::chrono::steady_clock::now();
+  channel_->SetDeadline(started + std::chrono::milliseconds(300));
+  // the peer reads no more: these fill the socket, and a write is cut short
+  std::vector<std::future<RpcResult>> filling;
+  for (int i = 0; i < 12; i++) {
+    filling.push_back(
+        std::async(std::launch::async, [&] { return channel_->Send(std::string(60000, 'f')); }));
+  }
+  ASSERT_EQ(waiting.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
+  EXPECT_FALSE(waiting.get().ok);
+  for (auto &f : filling) {
+    ASSERT_EQ(f.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
+    EXPECT_FALSE(f.get().ok);
+  }
+  // not before the deadline, and well before any timeout of the channel
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, std::chrono::milliseconds(300));
+  EXPECT_LT(took, SocketRpcChannel::kDefaultSendTimeout);
+  auto &log = testsupport::LogCapture::Get();
+  EXPECT_GE(log.Count(BRENTOOLS_LOG_DOMAIN,
+                      "SocketRpcChannel: no reply by the deadline; the message counts as failed\n",
+                      G_LOG_LEVEL_WARNING),
+            1u);
+  EXPECT_GE(log.Count(BRENTOOLS_LOG_DOMAIN,
+                      "SocketRpcChannel: the host took no frame by the deadline; message not sent\n",
+                      G_LOG_LEVEL_WARNING),
+            1u);
+  // past it a send fails at once, unsent
+  testsupport::LogCapture::Get().Clear();
+  EXPECT_FALSE(channel_->Send("late").ok);
+  EXPECT_TRUE(log.Contains(BRENTOOLS_LOG_DOMAIN,
+                           "SocketRpcChannel: past the deadline; message not sent\n",
+                           G_LOG_LEVEL_DEBUG));
+  EXPECT_TRUE(channel_->IsConnected());
+  EXPECT_EQ(LostCalls(), 0);
+  // lifted, the channel works as before
+  channel_->SetDeadline(std::nullopt);
+  std::optional<wire::Frame> frame;
+  auto pending = std::async(std::launch::async, [&] { return channel_->Send("after"); });
+  do {
+    frame = peer_->Read();
+  } while (frame && frame->payload != "after");
+  ASSERT_TRUE(frame);
+  peer_->Reply(frame->id, true, std::string("ok"));
+  EXPECT_EQ(pending.get().reply.value_or(""), "ok");
 }
 
 TEST_F(SocketChannelTest, MessageTooLongIsRefusedUnsent) {

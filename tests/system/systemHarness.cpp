@@ -179,6 +179,14 @@ bool WaitUntil(const std::function<bool()> &cond, std::chrono::milliseconds time
   }
 }
 
+const char *BrensvcPath() {
+  return PT_BRENSVC_PATH;
+}
+
+const char *BrenhostPath() {
+  return PT_BRENHOST_PATH;
+}
+
 // ---- Child
 
 Child::~Child() {
@@ -481,6 +489,14 @@ std::vector<Record> SystemHarness::Transcript() const {
     out.push_back(std::move(r));
   }
   return out;
+}
+
+std::string SystemHarness::HostStdout() const {
+  return ReadAll(Top() + "/host-" + std::to_string(hostRuns_) + ".out");
+}
+
+std::string SystemHarness::HostStderr() const {
+  return ReadAll(Top() + "/host-" + std::to_string(hostRuns_) + ".err");
 }
 
 std::string SystemHarness::StoreUrl() const {

@@ -118,6 +118,9 @@ public:
   // the signal, then the exit status
   std::optional<int> StopService(int sig);
   Child &Host() { return host_; }
+  // what the host that runs now (or ran last) wrote so far
+  std::string HostStdout() const;
+  std::string HostStderr() const;
   Child &Service() { return service_; }
 
   // one console line for the host
@@ -156,6 +159,11 @@ private:
   std::string transcriptPath_;
   std::string serviceErrPath_;
 };
+
+// the brensvc binary under test, for tests that run it with options of their own
+const char *BrensvcPath();
+// the brenhost binary under test, likewise
+const char *BrenhostPath();
 
 // waits until cond holds or the timeout passes, polling gently
 bool WaitUntil(const std::function<bool()> &cond, std::chrono::milliseconds timeout = kTimeout);

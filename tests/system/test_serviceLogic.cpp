@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 #include <brentools/brentools.h>
 
@@ -290,6 +292,126 @@ TEST_F(ConfigTest, BrokenOrMissingFileAtStartGivesTheDefaults) {
   Write("not a key file\n");
   config.Load();
   EXPECT_EQ(Value(), "absent");
+}
+
+// Whatever the path is, when it is no regular file of at most 4 MiB it is
+// not read (nothing blocks, nothing grows): the previous configuration stays.
+TEST_F(ConfigTest, OnlyARegularFileOfBoundedSizeIsRead) {
+  Write("[g]\nk=1\n");
+  config.Load();
+  ASSERT_TRUE(config.Watch([](std::function<void()> apply) { apply(); }, [&] { reloads++; }));
+  std::string other = roots.Top() + "/other";
+  struct Case {
+    const char *what;
+    std::function<void()> make;
+    std::string why;
+  } cases[] = {
+      {"fifo", [&] { ASSERT_EQ(mkfifo(path.c_str(), 0644), 0); }, "not a regular file"},
+      {"link to a fifo",
+       [&] {
+         ASSERT_EQ(mkfifo(other.c_str(), 0644), 0);
+         ASSERT_EQ(symlink(other.c_str(), path.c_str()), 0);
+       },
+       "not a regular file"},
+      {"link to /dev/zero", [&] { ASSERT_EQ(symlink("/dev/zero", path.c_str()), 0); },
+       "not a regular file"},
+      {"folder", [&] { ASSERT_EQ(mkdir(path.c_str(), 0755), 0); }, "not a regular file"},
+      {"too large",
+       [&] { Write("[g]\nk=2\n#" + std::string(brensvc::ServiceConfig::kMaxBytes, 'x') + "\n"); },
+       "larger than 4 MiB"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    rmdir(path.c_str());
+    unlink(path.c_str());
+    unlink(other.c_str());
+    c.make();
+    testsupport::LogCapture::Get().Clear();
+    config.Reload();
+    EXPECT_TRUE(testsupport::LogCapture::Get().Contains(
+        BRENSVC_LOG_DOMAIN,
+        "config: cannot read " + path + ": " + c.why + "; keeping the previous configuration\n",
+        G_LOG_LEVEL_WARNING));
+    EXPECT_EQ(Value(), "1");
+    EXPECT_EQ(reloads, 0);
+  }
+  rmdir(path.c_str());
+  unlink(path.c_str());
+  // a link to a regular file is fine; the cap itself still loads
+  Write("[g]\nk=3\n");
+  ASSERT_EQ(rename(path.c_str(), other.c_str()), 0);
+  ASSERT_EQ(symlink(other.c_str(), path.c_str()), 0);
+  config.Reload();
+  EXPECT_EQ(Value(), "3");
+  EXPECT_EQ(reloads, 1);
+  std::string atCap = "[g]\nk=4\n#";
+  atCap += std::string(brensvc::ServiceConfig::kMaxBytes - atCap.size() - 1, 'x') + "\n";
+  ASSERT_TRUE(g_file_set_contents(other.c_str(), atCap.data(), static_cast<gssize>(atCap.size()),
+                                  nullptr));
+  config.Reload();
+  EXPECT_EQ(Value(), "4");
+  EXPECT_EQ(reloads, 2);
+  // the same bytes again are no change
+  config.Reload();
+  EXPECT_EQ(reloads, 2);
+  config.StopWatching();
+}
+
+TEST_F(ConfigTest, EditingTheFileALinkPointsToReloads_AlsoAfterTheLinkMoves) {
+  std::string dirA = roots.Top() + "/a", dirB = roots.Top() + "/b";
+  ASSERT_EQ(mkdir(dirA.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(dirB.c_str(), 0755), 0);
+  auto put = [](const std::string &p, const std::string &text) {
+    ASSERT_TRUE(g_file_set_contents(p.c_str(), text.data(), static_cast<gssize>(text.size()),
+                                    nullptr));
+  };
+  put(dirA + "/tools.conf", "[g]\nk=a1\n");
+  put(dirB + "/tools.conf", "[g]\nk=b1\n");
+  ASSERT_EQ(symlink((dirA + "/tools.conf").c_str(), path.c_str()), 0);
+  config.Load();
+  ASSERT_TRUE(config.Watch([](std::function<void()> apply) { apply(); }, [&] { reloads++; }));
+  EXPECT_EQ(Value(), "a1");
+  // only the target changes: nothing happens in the link's own folder
+  put(dirA + "/tools.conf", "[g]\nk=a2\n");
+  ASSERT_TRUE(StepUntil([&] { return reloads == 1; }));
+  EXPECT_EQ(Value(), "a2");
+  // the link points elsewhere: that file now, and edits of it
+  std::string tmpLink = roots.Top() + "/link.new";
+  ASSERT_EQ(symlink((dirB + "/tools.conf").c_str(), tmpLink.c_str()), 0);
+  ASSERT_EQ(rename(tmpLink.c_str(), path.c_str()), 0);
+  ASSERT_TRUE(StepUntil([&] { return reloads == 2; }));
+  EXPECT_EQ(Value(), "b1");
+  put(dirB + "/tools.conf", "[g]\nk=b2\n");
+  ASSERT_TRUE(StepUntil([&] { return reloads == 3; }));
+  EXPECT_EQ(Value(), "b2");
+  // the old target is not watched any more
+  put(dirA + "/tools.conf", "[g]\nk=a3\n");
+  g_usleep(3 * brensvc::ServiceConfig::kSettleMs * 1000);
+  StepUntil([] { return false; }, 50);
+  EXPECT_EQ(reloads, 3);
+  EXPECT_EQ(Value(), "b2");
+  config.StopWatching();
+}
+
+TEST(LogLine, TimestampHasMilliseconds) {
+  g_autoptr(GDateTime) t = g_date_time_new_local(2024, 3, 9, 7, 5, 4.0);
+  ASSERT_NE(t, nullptr);
+  for (int ms : {0, 7, 999}) {
+    gint64 us = g_date_time_to_unix(t) * G_USEC_PER_SEC + ms * 1000 + 999;
+    g_autofree char *text = brensvc::FormatLogTime(us);
+    g_autofree char *want = g_strdup_printf("2024-03-09 07:05:04.%03d", ms);
+    EXPECT_STREQ(text, want);
+  }
+}
+
+TEST(LogLine, DebugModeIsForOurOwnDomains) {
+  for (const char *own : {"brensvc", "brentools", "wincompat", "pantrelUpgrade", "alpha"}) {
+    EXPECT_TRUE(brensvc::IsOwnLogDomain(own)) << own;
+  }
+  EXPECT_TRUE(brensvc::IsOwnLogDomain(nullptr));
+  for (const char *glib : {"GLib", "GLib-GIO", "GLib-GObject", "GModule", "GThread", "libsoup"}) {
+    EXPECT_FALSE(brensvc::IsOwnLogDomain(glib)) << glib;
+  }
 }
 
 TEST(LogLine, OneLinePerMessage) {

@@ -8,7 +8,11 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <map>
+#include <optional>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -22,6 +26,31 @@ namespace {
 
 constexpr size_t kMaxFrame = sizeof(wire::Header) + wire::kMaxPayload;
 
+using Clock = std::chrono::steady_clock;
+
+// a test seam: a positive number of milliseconds from the environment
+std::optional<std::chrono::milliseconds> TestMs(const char *name) {
+  const char *text = getenv(name);
+  if (text == nullptr) {
+    return std::nullopt;
+  }
+  guint64 ms = g_ascii_strtoull(text, nullptr, 10);
+  if (ms == 0 || ms > G_MAXINT) {
+    return std::nullopt;
+  }
+  return std::chrono::milliseconds(ms);
+}
+
+std::chrono::milliseconds DefaultSendTimeout() {
+  static const std::chrono::milliseconds timeout =
+      TestMs("BRENTOOLS_TEST_SEND_TIMEOUT_MS").value_or(SocketRpcChannel::kDefaultSendTimeout);
+  return timeout;
+}
+
+double Seconds(Clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
+
 // The socket itself.  Shared with the reply functions of host commands,
 // which may run after the channel is gone: the descriptor stays open (shut
 // down) until the last of them lets go, so it is never reused under them.
@@ -32,20 +61,93 @@ public:
   Socket(const Socket &) = delete;
   Socket &operator=(const Socket &) = delete;
 
+  enum class WriteResult { Sent, Failed, PastDeadline };
+
   int Fd() const { return fd_; }
-  // one packet is one frame, so concurrent writers need no lock
-  bool Write(const std::string &frame) const {
-    ssize_t n;
-    do {
-      n = send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
-    return n == static_cast<ssize_t>(frame.size());
+  // One packet is one frame, so concurrent writers need no lock.  Never
+  // blocks for good: a peer that takes no frame within the send timeout is
+  // given up (shut down, which the reader sees as a loss); the deadline
+  // only cuts this write short.
+  WriteResult Write(const std::string &frame) const {
+    Clock::time_point start = Clock::now();
+    std::chrono::milliseconds timeout = SendTimeout();
+    Clock::time_point until = start + timeout;
+    std::optional<Clock::time_point> deadline = Deadline();
+    bool deadlineFirst = deadline && *deadline < until;
+    if (deadlineFirst) {
+      until = *deadline;
+    }
+    for (;;) {
+      ssize_t n = send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n == static_cast<ssize_t>(frame.size())) {
+        return WriteResult::Sent;
+      }
+      if (n >= 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
+        return WriteResult::Failed;
+      }
+      if (errno == EINTR) {
+        continue;
+      }
+      Clock::time_point now = Clock::now();
+      if (now >= until) {
+        break;
+      }
+      // rounded up, so a wait never ends just before its time
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now);
+      struct pollfd p = {fd_, POLLOUT, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) {
+        return WriteResult::Failed;
+      }
+    }
+    if (deadlineFirst) {
+      return WriteResult::PastDeadline;
+    }
+    if (!gaveUp_.exchange(true)) {
+      g_log(BRENTOOLS_LOG_DOMAIN, G_LOG_LEVEL_WARNING,
+            "SocketRpcChannel: the host took no frame within %lld ms; treating it as lost\n",
+            static_cast<long long>(timeout.count()));
+    }
+    Shutdown();
+    return WriteResult::Failed;
   }
   void Shutdown() const { shutdown(fd_, SHUT_RDWR); }
 
+  std::chrono::milliseconds SendTimeout() const {
+    return std::chrono::milliseconds(sendTimeoutMs_.load());
+  }
+  void SetSendTimeout(std::chrono::milliseconds timeout) { sendTimeoutMs_ = timeout.count(); }
+  std::optional<Clock::time_point> Deadline() const {
+    Clock::rep ticks = deadline_.load();
+    if (ticks == kNoDeadline) {
+      return std::nullopt;
+    }
+    return Clock::time_point(Clock::duration(ticks));
+  }
+  void SetDeadline(std::optional<Clock::time_point> deadline) {
+    deadline_ = deadline ? deadline->time_since_epoch().count() : kNoDeadline;
+  }
+
 private:
+  static constexpr Clock::rep kNoDeadline = std::numeric_limits<Clock::rep>::max();
   int fd_;
+  // read by every writer, the reply functions of host commands included
+  std::atomic<std::chrono::milliseconds::rep> sendTimeoutMs_{DefaultSendTimeout().count()};
+  std::atomic<Clock::rep> deadline_{kNoDeadline};
+  mutable std::atomic<bool> gaveUp_{false};
 };
+
+// What a refused listener was, per path: it is warned about once, and then
+// at debug level until it changes (another user, or a host we took).
+std::mutex gRefusedMutex;
+std::map<std::string, uid_t> gRefused;
+
+void LogSummary(const char *what, const std::optional<RepeatedWarning::Summary> &summary) {
+  if (summary) {
+    g_log(BRENTOOLS_LOG_DOMAIN, G_LOG_LEVEL_WARNING,
+          "SocketRpcChannel: %u more %s in the last %.1f s\n", summary->count, what,
+          Seconds(summary->span));
+  }
+}
 
 // After recv() yields 0: the peer has gone, or it sent an empty packet.
 bool PeerHungUp(int fd) {
@@ -81,34 +183,74 @@ public:
     }
     Waiter waiter;
     uint32_t id;
+    Clock::time_point replyUntil;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (!connected_) {
         return RpcResult{};
       }
+      Clock::time_point now = Clock::now();
+      std::optional<Clock::time_point> deadline = socket_->Deadline();
+      if (deadline && *deadline <= now) {
+        g_log(BRENTOOLS_LOG_DOMAIN, G_LOG_LEVEL_DEBUG,
+              "SocketRpcChannel: past the deadline; message not sent\n");
+        return RpcResult{};
+      }
+      replyUntil = now + replyTimeout_;
       do {
         id = nextId_++;
       } while (id == 0 || waiters_.count(id) != 0);
       waiters_[id] = &waiter;
     }
-    if (!socket_->Write(wire::Encode({wire::Kind::Request, false, false, id, message}))) {
+    Socket::WriteResult written =
+        socket_->Write(wire::Encode({wire::Kind::Request, false, false, id, message}));
+    if (written != Socket::WriteResult::Sent) {
       int err = errno;
       std::lock_guard<std::mutex> lock(mutex_);
       waiters_.erase(id);
-      g_log(BRENTOOLS_LOG_DOMAIN, G_LOG_LEVEL_WARNING, "SocketRpcChannel: send failed: %s\n",
-            g_strerror(err));
+      if (written == Socket::WriteResult::PastDeadline) {
+        g_log(BRENTOOLS_LOG_DOMAIN, G_LOG_LEVEL_WARNING,
+              "SocketRpcChannel: the host took no frame by the deadline; message not sent\n");
+      } else {
+        g_log(BRENTOOLS_LOG_DOMAIN, G_LOG_LEVEL_WARNING, "SocketRpcChannel: send failed: %s\n",
+              g_strerror(err));
+      }
       return RpcResult{};
     }
     std::unique_lock<std::mutex> lock(mutex_);
     // bounded, so a host that stops answering cannot hang the main loop
     // or a pool thread for good; a reply that comes later finds no waiter
-    // and is dropped
-    if (!waiter.wake.wait_for(lock, replyTimeout_,
-                              [&] { return waiter.done || !connected_; })) {
+    // and is dropped.  A deadline set meanwhile cuts the wait short too.
+    bool answered = false;
+    bool deadlineFirst = false;
+    for (;;) {
+      unsigned generation = deadlineGeneration_;
+      Clock::time_point until = replyUntil;
+      std::optional<Clock::time_point> deadline = socket_->Deadline();
+      deadlineFirst = deadline && *deadline < until;
+      if (deadlineFirst) {
+        until = *deadline;
+      }
+      if (waiter.wake.wait_until(lock, until, [&] {
+            return waiter.done || !connected_ || generation != deadlineGeneration_;
+          })) {
+        if (generation != deadlineGeneration_ && !waiter.done && connected_) {
+          continue;
+        }
+        answered = true;
+      }
+      break;
+    }
+    if (!answered) {
       waiters_.erase(id);
-      g_log(BRENTOOLS_LOG_DOMAIN, G_LOG_LEVEL_WARNING,
-            "SocketRpcChannel: no reply within %lld ms; the message counts as failed\n",
-            static_cast<long long>(replyTimeout_.count()));
+      if (deadlineFirst) {
+        g_log(BRENTOOLS_LOG_DOMAIN, G_LOG_LEVEL_WARNING,
+              "SocketRpcChannel: no reply by the deadline; the message counts as failed\n");
+      } else {
+        g_log(BRENTOOLS_LOG_DOMAIN, G_LOG_LEVEL_WARNING,
+              "SocketRpcChannel: no reply within %lld ms; the message counts as failed\n",
+              static_cast<long long>(replyTimeout_.count()));
+      }
       return RpcResult{};
     }
     waiters_.erase(id);
@@ -118,6 +260,18 @@ public:
   void SetReplyTimeout(std::chrono::milliseconds timeout) {
     std::lock_guard<std::mutex> lock(mutex_);
     replyTimeout_ = timeout;
+  }
+
+  void SetSendTimeout(std::chrono::milliseconds timeout) { socket_->SetSendTimeout(timeout); }
+
+  void SetDeadline(std::optional<Clock::time_point> deadline) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    socket_->SetDeadline(deadline);
+    // the ones already waiting take it in too
+    deadlineGeneration_++;
+    for (auto &entry : waiters_) {
+      entry.second->wake.notify_one();
+    }
   }
 
   bool IsConnected() {
@@ -155,16 +309,27 @@ private:
         frame = wire::Decode(buffer.data(), static_cast<size_t>(n));
       }
       if (!frame) {
-        g_log(BRENTOOLS_LOG_DOMAIN, G_LOG_LEVEL_WARNING,
-              "SocketRpcChannel: malformed frame of %zd bytes dropped\n", n);
+        // a peer can send junk as fast as we read it: the first in full,
+        // the rest summed up
+        std::optional<RepeatedWarning::Summary> summary;
+        bool full = malformed_.Hit(summary);
+        LogSummary("malformed frames", summary);
+        if (full) {
+          g_log(BRENTOOLS_LOG_DOMAIN, G_LOG_LEVEL_WARNING,
+                "SocketRpcChannel: malformed frame of %zd bytes dropped\n", n);
+        }
         continue;
       }
+      LogSummary("malformed frames", malformed_.Tick());
       if (frame->kind == wire::Kind::Reply) {
         DeliverReply(*frame);
       } else {
+        LogSummary("replies to unknown requests", strayReplies_.Tick());
         DispatchCommand(std::move(*frame));
       }
     }
+    LogSummary("malformed frames", malformed_.Flush());
+    LogSummary("replies to unknown requests", strayReplies_.Flush());
     Lose();
   }
 
@@ -177,10 +342,16 @@ private:
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = waiters_.find(frame.id);
     if (it == waiters_.end() || it->second->done) {
-      g_log(BRENTOOLS_LOG_DOMAIN, G_LOG_LEVEL_WARNING,
-            "SocketRpcChannel: reply to unknown request %u dropped\n", frame.id);
+      std::optional<RepeatedWarning::Summary> summary;
+      bool full = strayReplies_.Hit(summary);
+      LogSummary("replies to unknown requests", summary);
+      if (full) {
+        g_log(BRENTOOLS_LOG_DOMAIN, G_LOG_LEVEL_WARNING,
+              "SocketRpcChannel: reply to unknown request %u dropped\n", frame.id);
+      }
       return;
     }
+    LogSummary("replies to unknown requests", strayReplies_.Tick());
     Waiter *waiter = it->second;
     waiter->result.ok = frame.ok;
     if (frame.hasText) {
@@ -202,7 +373,8 @@ private:
         return;
       }
       if (text.size() > wire::kMaxPayload ||
-          !socket->Write(wire::Encode({wire::Kind::Reply, ok, true, id, text}))) {
+          socket->Write(wire::Encode({wire::Kind::Reply, ok, true, id, text})) !=
+              Socket::WriteResult::Sent) {
         g_log(BRENTOOLS_LOG_DOMAIN, G_LOG_LEVEL_WARNING,
               "SocketRpcChannel: reply to request %u not sent\n", id);
       }
@@ -242,6 +414,10 @@ private:
   std::chrono::milliseconds replyTimeout_ = SocketRpcChannel::kDefaultReplyTimeout;
   bool connected_ = true;
   bool closing_ = false;
+  unsigned deadlineGeneration_ = 0;
+  // the reader thread's own
+  RepeatedWarning malformed_;
+  RepeatedWarning strayReplies_;
   std::thread reader_; // last: starts once everything above exists
 };
 
@@ -271,12 +447,24 @@ std::unique_ptr<SocketRpcChannel> SocketRpcChannel::Connect(const std::string &p
   socklen_t peerLen = sizeof peer;
   if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peerLen) != 0 ||
       (peer.uid != 0 && peer.uid != getuid())) {
-    g_log(BRENTOOLS_LOG_DOMAIN, G_LOG_LEVEL_WARNING,
+    // callers retry every few seconds: the same refusal is said once
+    bool again;
+    {
+      std::lock_guard<std::mutex> lock(gRefusedMutex);
+      auto it = gRefused.find(path);
+      again = it != gRefused.end() && it->second == peer.uid;
+      gRefused[path] = peer.uid;
+    }
+    g_log(BRENTOOLS_LOG_DOMAIN, again ? G_LOG_LEVEL_DEBUG : G_LOG_LEVEL_WARNING,
           "SocketRpcChannel: refusing the host at %s: it runs as uid %u\n", path.c_str(),
           static_cast<unsigned>(peer.uid));
     close(fd);
     errno = EPERM;
     return nullptr;
+  }
+  {
+    std::lock_guard<std::mutex> lock(gRefusedMutex);
+    gRefused.erase(path);
   }
   return std::unique_ptr<SocketRpcChannel>(new SocketRpcChannel(
       std::make_unique<Impl>(fd, std::move(onCommand), std::move(onLost))));
@@ -296,6 +484,58 @@ bool SocketRpcChannel::IsConnected() const {
 
 void SocketRpcChannel::SetReplyTimeout(std::chrono::milliseconds timeout) {
   impl_->SetReplyTimeout(timeout);
+}
+
+void SocketRpcChannel::SetSendTimeout(std::chrono::milliseconds timeout) {
+  impl_->SetSendTimeout(timeout);
+}
+
+void SocketRpcChannel::SetDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  impl_->SetDeadline(deadline);
+}
+
+std::chrono::milliseconds RepeatedWarning::DefaultInterval() {
+  static const std::chrono::milliseconds interval =
+      TestMs("BRENTOOLS_TEST_WARN_INTERVAL_MS").value_or(std::chrono::milliseconds(10000));
+  return interval;
+}
+
+bool RepeatedWarning::Hit(std::optional<Summary> &summary, Clock::time_point now) {
+  summary.reset();
+  if (!open_) {
+    open_ = true;
+    start_ = now;
+    count_ = 0;
+    return true;
+  }
+  count_++;
+  if (now - start_ >= interval_) {
+    summary = Summary{count_, now - start_};
+    start_ = now;
+    count_ = 0;
+  }
+  return false;
+}
+
+std::optional<RepeatedWarning::Summary> RepeatedWarning::Tick(Clock::time_point now) {
+  if (!open_ || now - start_ < interval_) {
+    return std::nullopt;
+  }
+  // quiet for an interval: the next one is news again
+  open_ = false;
+  if (count_ == 0) {
+    return std::nullopt;
+  }
+  return Summary{count_, now - start_};
+}
+
+std::optional<RepeatedWarning::Summary> RepeatedWarning::Flush(Clock::time_point now) {
+  bool due = open_ && count_ > 0;
+  open_ = false;
+  if (!due) {
+    return std::nullopt;
+  }
+  return Summary{count_, now - start_};
 }
 
 } // namespace brentools

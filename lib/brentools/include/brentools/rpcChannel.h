@@ -60,12 +60,54 @@ public:
 
   static constexpr std::chrono::milliseconds kDefaultReplyTimeout{30000};
   void SetReplyTimeout(std::chrono::milliseconds timeout);
+  /* A host that takes no frame (a request or a reply) within the send
+   * timeout is treated as lost, as if it had hung up: every waiter fails and
+   * the lost callback runs.  BRENTOOLS_TEST_SEND_TIMEOUT_MS (tests only)
+   * changes the default. */
+  static constexpr std::chrono::milliseconds kDefaultSendTimeout{5000};
+  void SetSendTimeout(std::chrono::milliseconds timeout);
+  /* Every send from now on, the frame's write and the wait for its reply,
+   * ends by the deadline (a stop that must not wait for a silent host);
+   * past it a send fails at once.  nullopt lifts it. */
+  void SetDeadline(std::optional<std::chrono::steady_clock::time_point> deadline);
 
   class Impl;
 
 private:
   explicit SocketRpcChannel(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
+};
+
+/* Keeps a warning that a peer can repeat at will (a flood of junk frames)
+ * to a line now and then: the first occurrence is logged in full, the ones
+ * after it are counted and summed up at most once per interval.  Not thread
+ * safe: one owner (a reader thread, the main loop) uses it. */
+class RepeatedWarning {
+public:
+  using Clock = std::chrono::steady_clock;
+  /* 10 s; BRENTOOLS_TEST_WARN_INTERVAL_MS (tests only) changes it */
+  static std::chrono::milliseconds DefaultInterval();
+  explicit RepeatedWarning(std::chrono::milliseconds interval = DefaultInterval())
+      : interval_(interval) {}
+
+  struct Summary {
+    unsigned count;           /* occurrences not logged in full */
+    Clock::duration span;     /* over this time */
+  };
+  /* One occurrence: true when it is to be logged in full; summary, when set,
+   * is due first. */
+  bool Hit(std::optional<Summary> &summary, Clock::time_point now = Clock::now());
+  /* Something else happened: the summary that is due, once a quiet
+   * interval has passed (the next occurrence is then logged in full). */
+  std::optional<Summary> Tick(Clock::time_point now = Clock::now());
+  /* The end: whatever was counted and not yet said. */
+  std::optional<Summary> Flush(Clock::time_point now = Clock::now());
+
+private:
+  std::chrono::milliseconds interval_;
+  bool open_ = false;
+  Clock::time_point start_{};
+  unsigned count_ = 0;
 };
 
 /* An in-memory channel for tests.  Every message is recorded byte-exact (a

@@ -1,0 +1,389 @@
+// brensvc as a Linux daemon: its options, a configuration path that is no
+// regular file, SIGHUP, a second stop signal, systemd's notifications and
+// watchdog, its log lines, and hosts that drop or answer late the first
+// question; those are played by a scripted peer on the service's socket.
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <poll.h>
+#include <regex>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include <glib.h>
+
+#include <brentools/rpcWire.h>
+
+#include "systemHarness.h"
+
+namespace systest {
+namespace {
+
+namespace wire = brentools::wire;
+
+const std::string kCapsOn = std::string("tools.capability.features 7=1 8=1") + '\0';
+const std::string kCapsOff = std::string("tools.capability.features 7=0 8=0") + '\0';
+
+std::string ReadFile(const std::string &path) {
+  g_autofree char *data = nullptr;
+  gsize len = 0;
+  if (!g_file_get_contents(path.c_str(), &data, &len, nullptr)) {
+    return "";
+  }
+  return std::string(data, len);
+}
+
+// ---- options
+
+struct OptionCase {
+  std::vector<std::string> args;
+  int status;
+  std::vector<std::string> lines; // each on stderr (or stdout for status 0)
+};
+
+TEST(DaemonOptions, EachBadOptionIsNamed_AndUnfixableSettingsEndTheProgram) {
+  testsupport::TempRoots roots;
+  std::string longSocket = roots.Top() + "/" + std::string(120, 's');
+  OptionCase cases[] = {
+      {{"--version"}, 0, {"brensvc 12.4.6\n"}},
+      {{"--bogus"}, 2, {"brensvc: Unknown option --bogus"}},
+      {{"--host-wait", "soon"}, 2, {"--host-wait"}},
+      {{"--host-wait", "-1", "--name", "", "stray"},
+       2,
+       {"brensvc: --host-wait -1: must not be negative\n", "brensvc: --name: must not be empty\n",
+        "brensvc: unexpected argument stray\n"}},
+      {{"--plugins", roots.Top() + "/none"}, 2, {"brensvc: --plugins " + roots.Top() + "/none: no such folder\n"}},
+      {{"--plugins", roots.Top(), "--host-socket", longSocket},
+       1,
+       {"brensvc: the host socket path " + longSocket + " is too long"}},
+  };
+  for (const auto &c : cases) {
+    std::vector<std::string> argv = {BrensvcPath()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    std::string out = roots.Top() + "/out", err = roots.Top() + "/err";
+    Child child;
+    ASSERT_TRUE(child.Start(argv, out, err));
+    // a setting that cannot work must not turn into a retry loop
+    EXPECT_EQ(child.Wait(kTimeout), c.status) << c.args[0];
+    std::string text = ReadFile(c.status == 0 ? out : err);
+    for (const auto &line : c.lines) {
+      EXPECT_NE(text.find(line), std::string::npos) << c.args[0] << ": " << text;
+    }
+  }
+}
+
+class DaemonTest : public ::testing::Test {
+protected:
+  void SetUp() override { h.AddTestPlugins(); }
+  void StartReady(const ServiceSettings &settings = {}) {
+    ASSERT_TRUE(h.StartHost());
+    ASSERT_TRUE(h.StartService(settings));
+    ASSERT_TRUE(h.WaitForRecords(SystemHarness::FromGuest(kCapsOn)));
+  }
+  SystemHarness h;
+};
+
+// ---- the configuration path
+
+TEST_F(DaemonTest, AConfigurationThatIsNoRegularFileIsRefusedWithoutBlocking) {
+  struct Case {
+    const char *what;
+    std::function<void(const std::string &)> make;
+  } cases[] = {
+      {"fifo", [](const std::string &p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); }},
+      {"endless device", [](const std::string &p) { ASSERT_EQ(symlink("/dev/zero", p.c_str()), 0); }},
+  };
+  ASSERT_TRUE(h.StartHost());
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink(h.ConfigPath().c_str());
+    c.make(h.ConfigPath());
+    ASSERT_TRUE(h.StartService());
+    ASSERT_TRUE(h.WaitForLog("alpha: loaded in brensvc inVirtualMachine=1"));
+    EXPECT_EQ(h.CountLog("config: cannot read " + h.ConfigPath() +
+                         ": not a regular file; keeping the previous configuration"),
+              1u);
+    // SIGHUP takes the same path, and the service still hears SIGTERM
+    ASSERT_TRUE(h.Service().Signal(SIGHUP));
+    ASSERT_TRUE(h.WaitForLog("config: cannot read " + h.ConfigPath(), 2));
+    ASSERT_EQ(h.StopService(SIGTERM), 0);
+  }
+}
+
+// ---- signals
+
+TEST_F(DaemonTest, SighupRereadsTheConfiguration_AndTheServiceStaysUp) {
+  h.WriteConfig("[test]\nvalue=one\n");
+  StartReady();
+  ASSERT_TRUE(h.Service().Signal(SIGHUP));
+  ASSERT_TRUE(h.WaitForLog(h.ConfigPath() + " unchanged"));
+  EXPECT_EQ(h.CountLog("SIGHUP: rereading " + h.ConfigPath()), 1u);
+  EXPECT_EQ(h.CountLog("alpha: tcs_conf_reload"), 0u);
+  // still up: commands are answered and nothing was switched off
+  std::optional<Record> r = h.ToGuest("send beta.echo x", "beta.echo x");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->reply, "args=x size=1");
+  EXPECT_EQ(h.Count(SystemHarness::FromGuest(kCapsOff)), 0u);
+  ASSERT_EQ(h.StopService(SIGTERM), 0);
+  EXPECT_EQ(h.Count(SystemHarness::FromGuest(kCapsOff)), 1u);
+}
+
+TEST_F(DaemonTest, StopSignalsDuringTheStopNeverKillTheService) {
+  StartReady();
+  pid_t pid = h.Service().Pid();
+  // SIGTERM, then one signal after another until the process has ended:
+  // some land while it stops, some while it tears down
+  ASSERT_TRUE(h.Service().Signal(SIGTERM));
+  auto deadline = std::chrono::steady_clock::now() + kTimeout;
+  int sent = 0;
+  for (;;) {
+    siginfo_t info = {};
+    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT), 0);
+    if (info.si_pid == pid || std::chrono::steady_clock::now() > deadline) {
+      break;
+    }
+    kill(pid, (sent++ % 2) != 0 ? SIGINT : SIGTERM);
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  EXPECT_EQ(h.Service().Wait(kTimeout), 0) << sent << " signals sent";
+  EXPECT_EQ(h.CountLog("brensvc stopped"), 1u);
+  EXPECT_EQ(h.CountLog("alpha: tcs_shutdown"), 1u);
+}
+
+// ---- systemd
+
+class NotifySocket {
+public:
+  explicit NotifySocket(const std::string &path) : path_(path) {
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    bound_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+  }
+  ~NotifySocket() {
+    if (fd_ >= 0) {
+      close(fd_);
+    }
+    unlink(path_.c_str());
+  }
+  bool Bound() const { return bound_; }
+  // every datagram so far, in order
+  const std::vector<std::string> &Received() {
+    char buf[4096];
+    ssize_t n;
+    while ((n = recv(fd_, buf, sizeof buf, 0)) > 0) {
+      got_.emplace_back(buf, static_cast<size_t>(n));
+    }
+    return got_;
+  }
+  size_t Count(const std::string &text) {
+    const auto &all = Received();
+    return static_cast<size_t>(std::count(all.begin(), all.end(), text));
+  }
+
+private:
+  std::string path_;
+  int fd_ = -1;
+  bool bound_ = false;
+  std::vector<std::string> got_;
+};
+
+TEST_F(DaemonTest, TellsSystemdReadyOncePluginsLoaded_KeepsTheWatchdogFed_AndSaysStopping) {
+  NotifySocket notify(h.Top() + "/notify.sock");
+  ASSERT_TRUE(notify.Bound());
+  ServiceSettings settings;
+  settings.env = {{"NOTIFY_SOCKET", h.Top() + "/notify.sock"}, {"WATCHDOG_USEC", "100000"}};
+  ASSERT_TRUE(h.StartHost());
+  ASSERT_TRUE(h.StartService(settings));
+  ASSERT_TRUE(WaitUntil([&] { return notify.Count("READY=1") == 1; }));
+  // ready comes only after the plug-ins loaded
+  EXPECT_EQ(h.CountLog("plugins: 2 of 2 loaded"), 1u);
+  // a keep-alive every 50 ms, from the main loop
+  ASSERT_TRUE(WaitUntil([&] { return notify.Count("WATCHDOG=1") >= 3; }));
+  ASSERT_EQ(h.StopService(SIGTERM), 0);
+  const auto &all = notify.Received();
+  auto ready = std::find(all.begin(), all.end(), "READY=1");
+  auto stopping = std::find(all.begin(), all.end(), "STOPPING=1");
+  ASSERT_NE(stopping, all.end());
+  EXPECT_LT(ready, stopping);
+  EXPECT_EQ(notify.Count("READY=1"), 1u);
+  EXPECT_EQ(notify.Count("STOPPING=1"), 1u);
+}
+
+// ---- the log
+
+TEST_F(DaemonTest, LogLinesCarryMilliseconds_AndDebugIsOurOwnUnlessGlibIsAskedFor) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    bool glibDebug;
+  } cases[] = {{{}, false}, {{{"G_MESSAGES_DEBUG", "all"}}, true}};
+  ASSERT_TRUE(h.StartHost());
+  for (const auto &c : cases) {
+    ServiceSettings settings;
+    settings.env = c.env;
+    size_t before = h.Count(SystemHarness::FromGuest(kCapsOn));
+    ASSERT_TRUE(h.StartService(settings)); // the harness passes --debug
+    ASSERT_TRUE(h.WaitForRecords(SystemHarness::FromGuest(kCapsOn), before + 1));
+    ASSERT_EQ(h.StopService(SIGTERM), 0);
+    std::string log = h.ServiceLog();
+    // our own debug lines are there
+    EXPECT_NE(log.find(" DEBUG brensvc: emitting tcs_capabilities"), std::string::npos);
+    EXPECT_EQ(log.find(" DEBUG GLib") != std::string::npos, c.glibDebug) << log;
+    static const std::regex stamp(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} [A-Z]+ \S+: )");
+    size_t lines = 0;
+    for (size_t pos = 0, nl; (nl = log.find('\n', pos)) != std::string::npos; pos = nl + 1) {
+      std::string line = log.substr(pos, nl - pos);
+      EXPECT_TRUE(std::regex_search(line, stamp)) << line;
+      lines++;
+    }
+    EXPECT_GT(lines, 5u);
+  }
+}
+
+// ---- a host that is slow to say who it is
+
+// A host on the service's socket that answers every request ("1 2" to the
+// version query, an empty success to the rest), but drops its first
+// connection at the first request, or answers that request late.
+class ScriptedHost {
+public:
+  enum class Mode { DropFirstConnection, AnswerFirstLate };
+  ScriptedHost(const std::string &path, Mode mode, std::chrono::milliseconds late)
+      : mode_(mode), late_(late) {
+    listen_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    unlink(path.c_str());
+    listening_ = bind(listen_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
+                 listen(listen_, 4) == 0;
+    path_ = path;
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~ScriptedHost() {
+    stop_ = true;
+    thread_.join();
+    close(listen_);
+    unlink(path_.c_str());
+  }
+  bool Listening() const { return listening_; }
+  std::vector<std::string> Requests() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_;
+  }
+  size_t Count(const std::string &text) {
+    auto all = Requests();
+    return static_cast<size_t>(std::count(all.begin(), all.end(), text));
+  }
+
+private:
+  bool Readable(int fd) {
+    struct pollfd p = {fd, POLLIN, 0};
+    return poll(&p, 1, 20) > 0;
+  }
+  void Run() {
+    int connections = 0;
+    while (!stop_) {
+      if (!Readable(listen_)) {
+        continue;
+      }
+      int fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        continue;
+      }
+      connections++;
+      Serve(fd, connections == 1);
+      close(fd);
+    }
+  }
+  void Serve(int fd, bool first) {
+    bool answeredOne = false;
+    std::string buf(sizeof(wire::Header) + wire::kMaxPayload, '\0');
+    while (!stop_) {
+      if (!Readable(fd)) {
+        continue;
+      }
+      ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+      if (n <= 0) {
+        return;
+      }
+      std::optional<wire::Frame> frame = wire::Decode(buf.data(), static_cast<size_t>(n));
+      if (!frame || frame->kind != wire::Kind::Request) {
+        continue;
+      }
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        requests_.push_back(frame->payload);
+      }
+      if (first && !answeredOne && mode_ == Mode::DropFirstConnection) {
+        return;
+      }
+      if (first && !answeredOne && mode_ == Mode::AnswerFirstLate) {
+        std::this_thread::sleep_for(late_);
+      }
+      answeredOne = true;
+      std::string reply = frame->payload == "brencheck.host_version" ? "1 2" : "";
+      std::string out = wire::Encode({wire::Kind::Reply, true, true, frame->id, reply});
+      send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+    }
+  }
+
+  Mode mode_;
+  std::chrono::milliseconds late_;
+  std::string path_;
+  int listen_ = -1;
+  bool listening_ = false;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::string> requests_;
+};
+
+class SlowHostTest : public DaemonTest, public ::testing::WithParamInterface<ScriptedHost::Mode> {};
+
+TEST_P(SlowHostTest, PluginsLoadInsideAVmOnceTheHostAnswers) {
+  ScriptedHost host(h.HostSocket(), GetParam(), 400ms);
+  ASSERT_TRUE(host.Listening());
+  ServiceSettings settings;
+  settings.env = {{"BRENSVC_TEST_REPLY_TIMEOUT_MS", "200"}};
+  ASSERT_TRUE(h.StartService(settings));
+  ASSERT_TRUE(h.WaitForLog("alpha: loaded in brensvc inVirtualMachine="));
+  EXPECT_EQ(h.CountLog("alpha: loaded in brensvc inVirtualMachine=1"), 1u);
+  EXPECT_EQ(h.CountLog("inVirtualMachine=0"), 0u);
+  ASSERT_TRUE(WaitUntil([&] { return host.Count(kCapsOn) == 1; }));
+  // asked again after the silence (or on the next connection)
+  EXPECT_GE(host.Count("brencheck.host_version"), 2u);
+  ASSERT_EQ(h.StopService(SIGTERM), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, SlowHostTest,
+                         ::testing::Values(ScriptedHost::Mode::DropFirstConnection,
+                                           ScriptedHost::Mode::AnswerFirstLate),
+                         [](const ::testing::TestParamInfo<ScriptedHost::Mode> &info) {
+                           return info.param == ScriptedHost::Mode::DropFirstConnection
+                                      ? "DropsTheFirstConnection"
+                                      : "AnswersTheFirstQueryLate";
+                         });
+
+TEST_F(DaemonTest, AHostAfterTheHostWaitSetsInVirtualMachineAndGetsTheCapabilities) {
+  ServiceSettings settings;
+  settings.hostWaitSeconds = 0;
+  ASSERT_TRUE(h.StartService(settings));
+  ASSERT_TRUE(h.WaitForLog("alpha: loaded in brensvc inVirtualMachine=0"));
+  ASSERT_TRUE(h.StartHost());
+  ASSERT_TRUE(h.WaitForRecords(SystemHarness::FromGuest(kCapsOn)));
+  EXPECT_EQ(h.CountLog("a host answered after the plug-ins loaded outside a virtual machine"), 1u);
+  // the first host of the run is no restart
+  EXPECT_EQ(h.CountLog("alpha: tcs_reset"), 0u);
+}
+
+} // namespace
+} // namespace systest

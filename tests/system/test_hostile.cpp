@@ -1,0 +1,334 @@
+// brensvc against a hostile or silent host, played by a scripted peer on the
+// service's socket: one that stops reading, one that floods commands, one
+// that never answers while the service stops, one that sends junk and names
+// made to forge log lines.
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <poll.h>
+#include <regex>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+
+#include <brentools/rpcWire.h>
+
+#include "systemHarness.h"
+
+namespace systest {
+namespace {
+
+namespace wire = brentools::wire;
+
+const std::string kCapsOn = std::string("tools.capability.features 7=1 8=1") + '\0';
+const std::string kCapsOff = std::string("tools.capability.features 7=0 8=0") + '\0';
+
+// The host's end of the service's socket.  Requests of the service are
+// recorded and answered as the answer function says (nullopt: never); the
+// test sends commands of its own and sees the replies they got.  While
+// reading is off, the peer takes nothing from its socket.
+class HostilePeer {
+public:
+  using Answer = std::function<std::optional<std::string>(const std::string &request)>;
+
+  HostilePeer(const std::string &path, Answer answer) : path_(path), answer_(std::move(answer)) {
+    listen_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    unlink(path.c_str());
+    listening_ = bind(listen_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
+                 listen(listen_, 4) == 0;
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~HostilePeer() {
+    StopFlood();
+    stop_ = true;
+    thread_.join();
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (conn_ >= 0) {
+      close(conn_);
+    }
+    close(listen_);
+    unlink(path_.c_str());
+  }
+  bool Listening() const { return listening_; }
+  void SetReading(bool reading) { reading_ = reading; }
+  int Connections() const { return connections_; }
+
+  size_t Requests(const std::string &text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<size_t>(std::count(requests_.begin(), requests_.end(), text));
+  }
+  // replies to our commands with this text
+  size_t Replies(const std::string &text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = replies_.find(text);
+    return it == replies_.end() ? 0 : it->second;
+  }
+  // one packet to the current connection, never blocking for long
+  bool SendRaw(const std::string &bytes) {
+    for (int tries = 0; tries < 500 && !stop_; tries++) {
+      int fd;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        fd = conn_;
+      }
+      if (fd < 0) {
+        return false;
+      }
+      ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n == static_cast<ssize_t>(bytes.size())) {
+        return true;
+      }
+      if (n < 0 && errno != EAGAIN && errno != EINTR) {
+        return false;
+      }
+      struct pollfd p = {fd, POLLOUT, 0};
+      poll(&p, 1, 10);
+    }
+    return false;
+  }
+  bool Command(const std::string &text) {
+    return SendRaw(wire::Encode({wire::Kind::Request, false, false, nextId_++, text}));
+  }
+  // "text" over and over, until StopFlood() (or a bounded count)
+  void StartFlood(const std::string &text) {
+    flooding_ = true;
+    flood_ = std::thread([this, text] {
+      for (int i = 0; i < 2000000 && flooding_; i++) {
+        if (!Command(text)) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      }
+    });
+  }
+  void StopFlood() {
+    flooding_ = false;
+    if (flood_.joinable()) {
+      flood_.join();
+    }
+  }
+
+private:
+  void Run() {
+    std::string buf(sizeof(wire::Header) + wire::kMaxPayload, '\0');
+    while (!stop_) {
+      int fd;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        fd = conn_;
+      }
+      struct pollfd p[2] = {{listen_, POLLIN, 0}, {fd, POLLIN, 0}};
+      int n = poll(p, fd >= 0 && reading_ ? 2 : 1, 20);
+      if (n <= 0) {
+        continue;
+      }
+      if ((p[0].revents & POLLIN) != 0) {
+        int next = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (next >= 0) {
+          std::lock_guard<std::mutex> lock(mutex_);
+          if (conn_ >= 0) {
+            close(conn_);
+          }
+          conn_ = next;
+          connections_++;
+        }
+        continue;
+      }
+      if (fd < 0 || !reading_ || p[1].revents == 0) {
+        continue;
+      }
+      ssize_t got = recv(fd, buf.data(), buf.size(), 0);
+      if (got <= 0) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (conn_ == fd) {
+          close(conn_);
+          conn_ = -1;
+        }
+        continue;
+      }
+      std::optional<wire::Frame> frame = wire::Decode(buf.data(), static_cast<size_t>(got));
+      if (!frame) {
+        continue;
+      }
+      if (frame->kind == wire::Kind::Reply) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        replies_[frame->payload]++;
+        continue;
+      }
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        requests_.push_back(frame->payload);
+      }
+      std::optional<std::string> reply = answer_(frame->payload);
+      if (reply) {
+        std::string out = wire::Encode({wire::Kind::Reply, true, true, frame->id, *reply});
+        send(fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      }
+    }
+  }
+
+  std::string path_;
+  Answer answer_;
+  int listen_ = -1;
+  bool listening_ = false;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> reading_{true};
+  std::atomic<bool> flooding_{false};
+  std::atomic<int> connections_{0};
+  std::atomic<uint32_t> nextId_{1};
+  std::thread thread_;
+  std::thread flood_;
+  std::mutex mutex_;
+  int conn_ = -1;
+  std::vector<std::string> requests_;
+  std::map<std::string, size_t> replies_;
+};
+
+// a host that answers everything: who it is, and an empty success
+std::optional<std::string> AnswerAll(const std::string &request) {
+  return request == "brencheck.host_version" ? "1 2" : "";
+}
+
+class HostileTest : public ::testing::Test {
+protected:
+  void SetUp() override { h.AddTestPlugins(); }
+  // the service up with this peer as its host, its capabilities taken
+  void StartWith(HostilePeer &peer, std::map<std::string, std::string> env = {}) {
+    ASSERT_TRUE(peer.Listening());
+    ServiceSettings settings;
+    settings.env = std::move(env);
+    ASSERT_TRUE(h.StartService(settings));
+    ASSERT_TRUE(WaitUntil([&] { return peer.Requests(kCapsOn) == 1; }));
+  }
+  // SIGTERM, and the exit status within a time that no wait of the
+  // service's own (30 s for a reply) fits in
+  std::optional<int> Stop() {
+    h.Service().Signal(SIGTERM);
+    return h.Service().Wait(std::chrono::seconds(10));
+  }
+  SystemHarness h;
+};
+
+// A host that stops reading: replies pile up in the socket until one is not
+// taken within the send timeout; the host is then lost (and reconnected),
+// and the main loop never hangs in send().
+TEST_F(HostileTest, AHostThatStopsReadingIsLost_AndTheServiceStillStops) {
+  HostilePeer peer(h.HostSocket(), AnswerAll);
+  StartWith(peer, {{"BRENTOOLS_TEST_SEND_TIMEOUT_MS", "300"}});
+  peer.SetReading(false);
+  // each reply echoes 60 000 bytes: a few fill the socket
+  const std::string big = "alpha.echo " + std::string(60000, 'e');
+  for (int i = 0; i < 12; i++) {
+    ASSERT_TRUE(peer.Command(big));
+  }
+  ASSERT_TRUE(h.WaitForLog("SocketRpcChannel: the host took no frame within 300 ms; treating it "
+                           "as lost"));
+  ASSERT_TRUE(h.WaitForLog("host link: lost the host; reconnecting"));
+  peer.SetReading(true);
+  // the next connection is served as any: the host is back
+  ASSERT_TRUE(WaitUntil([&] { return peer.Requests(kCapsOn) == 2; }));
+  EXPECT_EQ(h.CountLog("alpha: tcs_reset"), 1u);
+  EXPECT_EQ(Stop(), 0);
+}
+
+// A flood of "reset": the queue is bounded (the rest is refused at once,
+// said in one line), and SIGTERM is heard while the flood goes on.
+TEST_F(HostileTest, AFloodOfCommandsIsBounded_AndSigtermIsHeardDuringIt) {
+  HostilePeer peer(h.HostSocket(), AnswerAll);
+  StartWith(peer);
+  peer.StartFlood("reset");
+  ASSERT_TRUE(WaitUntil([&] { return peer.Replies("Service is busy") >= 300; }));
+  EXPECT_EQ(Stop(), 0);
+  peer.StopFlood();
+  size_t busy = peer.Replies("Service is busy");
+  size_t warnings = h.CountLog("host commands are waiting; refusing more with \"Service is busy\"");
+  EXPECT_GE(warnings, 1u);
+  // a line per burst, not per command
+  EXPECT_LE(warnings * 50, busy) << warnings << " warnings for " << busy << " refusals";
+  EXPECT_EQ(h.CountLog("alpha: tcs_shutdown"), 1u);
+}
+
+// A host that goes silent: the stop sends the capabilities switched off
+// and waits for a plug-in task whose message has no answer, both within the
+// stop's own deadline instead of a reply timeout each.
+TEST_F(HostileTest, ASilentHostCannotStretchTheStop) {
+  std::atomic<bool> silent{false};
+  HostilePeer peer(h.HostSocket(), [&](const std::string &request) -> std::optional<std::string> {
+    if (silent) {
+      return std::nullopt;
+    }
+    return AnswerAll(request);
+  });
+  StartWith(peer, {{"BRENSVC_TEST_STOP_DEADLINE_MS", "400"}});
+  silent = true;
+  // a pool task that waits for the host's answer to its message
+  ASSERT_TRUE(peer.Command("alpha.pool x"));
+  ASSERT_TRUE(WaitUntil([&] { return peer.Requests("alpha.task ran x") == 1; }));
+  EXPECT_EQ(Stop(), 0);
+  EXPECT_EQ(peer.Requests(kCapsOff), 1u);
+  EXPECT_EQ(h.CountLog("alpha: task sent: 0"), 1u);
+  EXPECT_EQ(h.CountLog("alpha: tcs_shutdown"), 1u);
+  EXPECT_GE(h.CountLog("SocketRpcChannel: no reply by the deadline; the message counts as failed"),
+            1u);
+}
+
+size_t SumOfSummaries(const std::string &log, const std::string &what) {
+  static const std::regex number(R"((\d+) more )");
+  size_t sum = 0;
+  for (size_t pos = log.find(" more " + what); pos != std::string::npos;
+       pos = log.find(" more " + what, pos + 1)) {
+    size_t start = log.rfind(": ", pos);
+    std::smatch m;
+    std::string part = log.substr(start, pos - start + 6);
+    if (std::regex_search(part, m, number)) {
+      sum += std::stoul(m[1]);
+    }
+  }
+  return sum;
+}
+
+// Host text in the log cannot forge lines, and junk is a line now and then,
+// not a line per frame.
+TEST_F(HostileTest, HostTextIsLoggedEscaped_AndRepeatedJunkIsRateLimited) {
+  HostilePeer peer(h.HostSocket(), AnswerAll);
+  StartWith(peer, {{"BRENTOOLS_TEST_WARN_INTERVAL_MS", "200"}});
+  // a name (up to the first blank) that would start a line of its own
+  ASSERT_TRUE(peer.Command("evil\r\nWARNING\tbrensvc:\x1b[31mforged\x7f args"));
+  ASSERT_TRUE(WaitUntil([&] { return peer.Replies("Unknown command") == 1; }));
+  EXPECT_EQ(h.CountLog("host command evil\\r\\nWARNING\\tbrensvc:\\033[31mforged\\177 is "
+                       "unknown\n"),
+            1u);
+  EXPECT_EQ(h.CountLog("\nWARNING"), 0u);
+  EXPECT_EQ(h.CountLog("\x1b"), 0u);
+
+  // two bursts of junk frames and of malformed commands, a quiet spell apart
+  constexpr int kBurst = 400;
+  for (int burst = 0; burst < 2; burst++) {
+    for (int i = 0; i < kBurst; i++) {
+      ASSERT_TRUE(peer.SendRaw(std::string(1 + i % 11, 'j')));
+      ASSERT_TRUE(peer.Command(std::string("a\0b", 3)));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return peer.Replies("Malformed command") == 2 * kBurst; }));
+  EXPECT_EQ(Stop(), 0);
+  std::string log = h.ServiceLog();
+  // every one is accounted for, in a handful of lines
+  size_t frameLines = h.CountLog("SocketRpcChannel: malformed frame of ");
+  size_t commandLines = h.CountLog("host command of 3 bytes is malformed");
+  EXPECT_EQ(frameLines + SumOfSummaries(log, "malformed frames"), 2u * kBurst);
+  EXPECT_LE(frameLines + h.CountLog(" more malformed frames in the last "), 10u);
+  EXPECT_GE(commandLines, 1u);
+  EXPECT_LE(commandLines + h.CountLog(" more malformed host commands in the last "), 10u);
+  EXPECT_GE(SumOfSummaries(log, "malformed host commands"), 1u);
+}
+
+} // namespace
+} // namespace systest
