@@ -150,27 +150,76 @@ TEST_F(ScheduleTest, ReloadNeverReplacesTheFirstCheckTimer) {
 
 // --- the first-check timer ----------------------------------------------------
 
+namespace {
+
+// Arms the first-check timer once more; *timer is the one armed before (if
+// any) and becomes the one armed now.  A new draw starts a new source whose
+// deadline counts from the arming; a draw equal to the running interval
+// keeps that source and its deadline, as every unchanged update does.
+void ArmFirstCheck(TestHost &host, PluginData *pd, std::optional<pttest::ArmedTimer> *timer) {
+  const std::optional<pttest::ArmedTimer> previous = *timer;
+  // no later than the clock the new source is counted from
+  const gint64 before = host.LoopNow();
+  PTUpgradeStartFirstVersionCheckTimer(pd);
+  const gint64 after = g_get_monotonic_time();
+  *timer = host.VersionTimer();
+  ASSERT_TRUE(timer->has_value());
+  const pttest::ArmedTimer &t = **timer;
+  ASSERT_TRUE(IsFirstCheckInterval(t.intervalMs)) << t.intervalMs;
+  ASSERT_EQ(t.intervalMs, pd->versionTimer.intervalMs);
+  if (previous.has_value() && previous->intervalMs == t.intervalMs) {
+    ASSERT_EQ(t.source, previous->source);
+    ASSERT_EQ(t.readyTimeUs, previous->readyTimeUs);
+    return;
+  }
+  // the source's own deadline agrees with the recorded interval, and so lies
+  // at least 15 and under 60 seconds after the arming
+  ASSERT_GE(t.readyTimeUs, before + static_cast<gint64>(t.intervalMs) * 1000);
+  ASSERT_LE(t.readyTimeUs, after + static_cast<gint64>(t.intervalMs) * 1000);
+}
+
+// the variable set for one test only
+class ScopedEnv {
+public:
+  ScopedEnv(const char *name, const char *value) : name_(name) { setenv(name, value, 1); }
+  ~ScopedEnv() { unsetenv(name_); }
+  ScopedEnv(const ScopedEnv &) = delete;
+  ScopedEnv &operator=(const ScopedEnv &) = delete;
+
+private:
+  const char *name_;
+};
+
+} // namespace
+
 TEST_F(ScheduleTest, FirstCheckDelayIsAtLeast15AndUnder60Seconds) {
   int32_t shortest = 60000, longest = 0;
+  std::optional<pttest::ArmedTimer> timer = host().VersionTimer();
   for (int i = 0; i < 300; i++) {
-    gint64 before = g_get_monotonic_time();
-    PTUpgradeStartFirstVersionCheckTimer(pd);
-    gint64 after = g_get_monotonic_time();
-    std::optional<pttest::ArmedTimer> t = host().VersionTimer();
-    ASSERT_TRUE(t.has_value());
-    ASSERT_TRUE(IsFirstCheckInterval(t->intervalMs)) << t->intervalMs;
-    // the source's own deadline agrees with the recorded interval
-    ASSERT_GE(t->readyTimeUs, before + 15000LL * 1000);
-    ASSERT_GE(t->readyTimeUs, before + static_cast<gint64>(t->intervalMs) * 1000);
-    ASSERT_LE(t->readyTimeUs, after + static_cast<gint64>(t->intervalMs) * 1000);
-    ASSERT_LT(t->readyTimeUs, after + 60000LL * 1000);
-    shortest = std::min(shortest, t->intervalMs);
-    longest = std::max(longest, t->intervalMs);
+    ASSERT_NO_FATAL_FAILURE(ArmFirstCheck(host(), pd, &timer)) << "arming " << i;
+    shortest = std::min(shortest, timer->intervalMs);
+    longest = std::max(longest, timer->intervalMs);
   }
   EXPECT_LT(shortest, longest); // drawn anew each time
   EXPECT_EQ(pd->firstCheckPending.load(), 1);
   std::string started = StartedLine("(NULL)", static_cast<unsigned>(pd->versionTimer.intervalMs / 1000));
   EXPECT_EQ(TestHost::PluginLog().back(), started);
+}
+
+// A draw equal to the one running (1 in 45000, so now and then in the test
+// above) keeps the running timer; the fixed delay the system tests use makes
+// every draw equal.
+TEST_F(ScheduleTest, FirstCheckDrawnAgainKeepsTheRunningTimer) {
+  ScopedEnv fixed("BRENTOOLS_TEST_FIRST_CHECK_MS", "20000");
+  std::optional<pttest::ArmedTimer> timer = host().VersionTimer();
+  ASSERT_NO_FATAL_FAILURE(ArmFirstCheck(host(), pd, &timer));
+  const pttest::ArmedTimer first = *timer;
+  g_usleep(2000); // a restarted timer would have a later deadline
+  ASSERT_NO_FATAL_FAILURE(ArmFirstCheck(host(), pd, &timer));
+  EXPECT_EQ(timer->intervalMs, 20000);
+  EXPECT_EQ(timer->source, first.source);
+  EXPECT_EQ(timer->readyTimeUs, first.readyTimeUs);
+  EXPECT_EQ(TestHost::PluginLogCount(SetLine(20)), 1u);
 }
 
 enum class RunSetup { Idle, Busy, NoPool, Stopped };

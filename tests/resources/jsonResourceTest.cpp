@@ -226,6 +226,8 @@ TEST_F(JsonQueryTest, ObjectKeyIsFoundInsideItsObject) {
             }));
 }
 
+const char *kColonlessInstaller = "{\"installer\":{\"x\" \"y\"},\"file\":\"evil\"}";
+
 struct QueryCase {
   const char *name;
   const char *document;
@@ -299,6 +301,24 @@ const std::vector<QueryCase> &QueryCases() {
         {kDebug, "PTJsonResourceGetKeyValue: failed: JSON resource not found k\n"}}},
       {"empty_object_value", "{\"o\":{},\"k\":\"v\"}", "o", "k", nullptr,
        {{kDebug, walk + "Search JSON OBJECT key k with 0 child nodes\n"}}},
+      // malformed documents that strict jsmn still takes: a string with no
+      // colon counts among its object's members without being a key, so an
+      // object holds fewer keys than its size says; no walk leaves its object
+      {"colonless_member_keeps_root_value_out", kColonlessInstaller, "installer", "file", nullptr,
+       {{kDebug, "PTJsonResourceGetObjectKeyValue: Failed: to find object key : file \n"}}},
+      {"colonless_member_root_key_at_root", kColonlessInstaller, nullptr, "file", "evil", {}},
+      {"colonless_member_hides_no_root_key", "{\"o\":{\"a\" \"b\"},\"k\":\"v\"}", nullptr, "k",
+       "v", {{kDebug, walk + "res idx 5 nodes child idx 1 Value: k\n"}}},
+      {"colonless_member_before_last_key", "{\"o\":{\"a\" \"b\",\"z\":\"x\"},\"k\":\"v\"}",
+       nullptr, "k", "v", {{kDebug, walk + "res idx 7 nodes child idx 1 Value: k\n"}}},
+      {"key_after_the_root_ends", "{\"a\" \"b\"} \"file\":\"evil\"", nullptr, "file", nullptr,
+       {{kDebug, walk + "Skipped child Value: b\n"},
+        {kDebug, "PTJsonResourceGetKeyValue: failed: JSON resource not found file\n"}}},
+      {"second_root_after_colonless_object", "{\"installer\":{\"x\" \"y\"}} {\"file\":\"evil\"}",
+       "installer", "file", nullptr,
+       {{kDebug, "PTJsonResourceGetObjectKeyValue: Failed: to find object key : file \n"}}},
+      {"colonless_root_pair_is_no_key", "{\"o\":{\"a\" \"b\"}, \"k\" \"v\"}", nullptr, "k",
+       nullptr, {{kDebug, walk + "Skipped child Value: k\n"}}},
   };
   return cases;
 }

@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -45,4 +46,23 @@ TEST(Roots, FollowTheEnvironmentAtEveryCall) {
   EXPECT_STREQ(WinCompat_StateRoot(), "/var/lib/brentools");
   EXPECT_STREQ(WinCompat_RuntimeRoot(), "/run/brentools");
   unsetenv("BRENTOOLS_RUNTIME_ROOT");
+}
+
+TEST(ErrnoMapping, EachErrnoGetsTheCodeWindowsGives) {
+  const struct {
+    int err;
+    DWORD error;
+  } cases[] = {
+      {0, ERROR_SUCCESS},
+      {ENOENT, ERROR_FILE_NOT_FOUND}, // no path to tell a missing folder: see the file calls
+      {ENOTDIR, ERROR_PATH_NOT_FOUND},
+      {EACCES, ERROR_ACCESS_DENIED},
+      {EPERM, ERROR_ACCESS_DENIED},
+      {ELOOP, 1920u}, // ERROR_CANT_ACCESS_FILE: a link refused by O_NOFOLLOW
+      {ENAMETOOLONG, ERROR_FILENAME_EXCED_RANGE},
+      {EWOULDBLOCK, ERROR_SHARING_VIOLATION},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(WinCompat_ErrorFromErrno(c.err), c.error) << "errno " << c.err;
+  }
 }

@@ -15,12 +15,14 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <logCapture.h>
 #include <tempRoots.h>
 #include <wincompat/events.h>
 
 namespace {
 
 constexpr int kWakeTimeoutMs = 5000; // only a hung watch waits this long
+constexpr uid_t kNobody = 65534;
 
 std::u16string Wide(const std::string &utf8) {
   gunichar2 *w = g_utf8_to_utf16(utf8.c_str(), -1, nullptr, nullptr, nullptr);
@@ -100,8 +102,8 @@ protected:
   int AsNobody(const std::function<int()> &fn) {
     pid_t pid = fork();
     if (pid == 0) {
-      if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
-          setresuid(65534, 65534, 65534) != 0) {
+      if (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
+          setresuid(kNobody, kNobody, kNobody) != 0) {
         _exit(100);
       }
       _exit(fn());
@@ -384,4 +386,210 @@ TEST_F(EventTest, LocalEventsLiveOnlyWhileAHandleDoes) {
 
   struct stat st;
   EXPECT_NE(stat((roots_.Runtime() + "/events").c_str(), &st), 0); // no file for them
+}
+
+// --- who may hold events -------------------------------------------------------
+
+namespace {
+
+// the layer's warnings, texts only
+std::vector<std::string> Warnings() {
+  std::vector<std::string> out;
+  for (const auto &line : testsupport::LogCapture::Get().Lines()) {
+    if (line.domain == "wincompat" && line.level == G_LOG_LEVEL_WARNING) {
+      out.push_back(line.text);
+    }
+  }
+  return out;
+}
+
+std::string Refusal(const char *what, const std::string &path, uid_t owner, mode_t mode) {
+  char text[512];
+  snprintf(text, sizeof text,
+           "Events: refusing the %s %s: owned by uid %u with mode %04o; it must be owned by "
+           "root or uid %u and not writable by group or others\n",
+           what, path.c_str(), static_cast<unsigned>(owner), static_cast<unsigned>(mode),
+           static_cast<unsigned>(geteuid()));
+  return text;
+}
+
+struct TrustCase {
+  const char *name;
+  bool folder; // the events folder, else the event file
+  bool byOther; // owned by another user, else by root
+  mode_t mode;
+  bool refused;
+};
+
+void PrintTo(const TrustCase &c, std::ostream *os) { *os << c.name; }
+
+const TrustCase kTrustCases[] = {
+    {"folder_0755", true, false, 0755, false},
+    {"folder_0700", true, false, 0700, false},
+    {"folder_group_writable", true, false, 0775, true},
+    {"folder_world_writable", true, false, 0757, true},
+    {"folder_sticky_world_writable", true, false, 01777, true},
+    {"folder_of_another_user", true, true, 0755, true},
+    {"file_0644", false, false, 0644, false},
+    {"file_0600", false, false, 0600, false},
+    {"file_group_writable", false, false, 0664, true},
+    {"file_world_writable", false, false, 0646, true},
+    {"file_of_another_user", false, true, 0644, true},
+    {"file_of_another_user_private", false, true, 0600, true},
+};
+
+class EventTrustTest : public EventTest, public ::testing::WithParamInterface<TrustCase> {
+protected:
+  void SetUp() override {
+    if (geteuid() != 0) {
+      GTEST_SKIP() << "needs root to give the folder and file to another user";
+    }
+    testsupport::LogCapture::Get().Install();
+    testsupport::LogCapture::Get().Clear();
+  }
+};
+
+} // namespace
+
+// A folder or file that others may change is refused for every use, with one
+// line each time; one that only root (or we) may change is used as before.
+TEST_P(EventTrustTest, OnlyRootOrOurOwnUserMayHoldEvents) {
+  const TrustCase &c = GetParam();
+  NotifyAttributes attributes;
+  Handle created = Create("Global\\Held", false, attributes.Get());
+  ASSERT_NE(created, nullptr);
+  Handle changer = Open("Global\\Held", EVENT_MODIFY_STATE); // opened while sound
+  ASSERT_NE(changer, nullptr);
+  const std::string folder = roots_.Runtime() + "/events";
+  const std::string target = c.folder ? folder : EventFile("Held");
+  const uid_t owner = c.byOther ? kNobody : 0;
+  ASSERT_EQ(chown(target.c_str(), owner, owner), 0);
+  ASSERT_EQ(chmod(target.c_str(), c.mode), 0);
+  const std::string refusal =
+      Refusal(c.folder ? "event folder" : "event file", target, owner, c.mode);
+  testsupport::LogCapture::Get().Clear();
+
+  const struct {
+    const char *call;
+    std::function<HANDLE()> open;
+  } opens[] = {
+      {"create existing", [&] { return CreateEventW(nullptr, TRUE, FALSE, u"Global\\Held"); }},
+      {"open to wait", [&] { return OpenEventW(SYNCHRONIZE, FALSE, u"Global\\Held"); }},
+      {"open to change", [&] { return OpenEventW(EVENT_MODIFY_STATE, FALSE, u"Global\\Held"); }},
+  };
+  for (const auto &o : opens) {
+    SetLastError(ERROR_SUCCESS);
+    Handle h(o.open());
+    if (c.refused) {
+      EXPECT_EQ(h, nullptr) << o.call;
+      EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED) << o.call;
+    } else {
+      EXPECT_NE(h, nullptr) << o.call;
+    }
+  }
+  // a new event in a folder refused is never made
+  SetLastError(ERROR_SUCCESS);
+  Handle fresh = Create("Global\\Fresh");
+  struct stat st;
+  if (c.refused && c.folder) {
+    EXPECT_EQ(fresh, nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_NE(lstat(EventFile("Fresh").c_str(), &st), 0);
+  } else {
+    EXPECT_NE(fresh, nullptr);
+  }
+  // a handle opened before is refused too once its file is no longer sound
+  const bool changeRefused = c.refused && !c.folder;
+  SetLastError(ERROR_SUCCESS);
+  EXPECT_EQ(SetEvent(changer.get()), changeRefused ? FALSE : TRUE);
+  EXPECT_EQ(GetLastError(), changeRefused ? ERROR_ACCESS_DENIED : ERROR_SUCCESS);
+  EXPECT_EQ(WinCompat_HandleIsSignalled(created.get()), changeRefused ? FALSE : TRUE);
+  SetLastError(ERROR_SUCCESS);
+  EXPECT_EQ(ResetEvent(changer.get()), changeRefused ? FALSE : TRUE);
+  EXPECT_EQ(GetLastError(), changeRefused ? ERROR_ACCESS_DENIED : ERROR_SUCCESS);
+
+  const size_t refusals = c.refused ? (c.folder ? 4u : 5u) : 0u;
+  std::vector<std::string> expected(refusals, refusal);
+  EXPECT_EQ(Warnings(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Owners, EventTrustTest, ::testing::ValuesIn(kTrustCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// our own user's folder and file are sound to us, and to nobody else
+TEST_F(EventTest, FolderAndFileOfTheServicesOwnUserAreItsOwn) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root to become another user";
+  }
+  ASSERT_EQ(chmod(roots_.Top().c_str(), 0755), 0);
+  ASSERT_EQ(chown(roots_.Runtime().c_str(), kNobody, kNobody), 0);
+  int made = AsNobody([] {
+    HANDLE h = CreateEventW(nullptr, TRUE, FALSE, u"Global\\Theirs");
+    return h != nullptr && SetEvent(h) && CloseHandle(h) ? 0 : 1;
+  });
+  ASSERT_EQ(made, 0);
+  struct stat st;
+  ASSERT_EQ(stat(EventFile("Theirs").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kNobody);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  testsupport::LogCapture::Get().Install();
+  testsupport::LogCapture::Get().Clear();
+  SetLastError(ERROR_SUCCESS);
+  EXPECT_EQ(Open("Global\\Theirs", SYNCHRONIZE), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  const std::string folder = roots_.Runtime() + "/events";
+  EXPECT_EQ(Warnings(), (std::vector<std::string>{Refusal("event folder", folder, kNobody, 0755)}));
+  int reopened = AsNobody([] {
+    HANDLE h = OpenEventW(EVENT_MODIFY_STATE, FALSE, u"Global\\Theirs");
+    return h != nullptr && ResetEvent(h) && CloseHandle(h) ? 0 : 1;
+  });
+  EXPECT_EQ(reopened, 0);
+}
+
+// a descriptor that lets others change the event never makes one, though it
+// still opens a sound event that is already there
+TEST_F(EventTest, EventOthersCouldChangeIsNeverCreated) {
+  testsupport::LogCapture::Get().Install();
+  testsupport::LogCapture::Get().Clear();
+  std::unique_ptr<void, HLOCAL (*)(HLOCAL)> sd(LocalAlloc(LPTR, SECURITY_DESCRIPTOR_MIN_LENGTH),
+                                               LocalFree);
+  ASSERT_TRUE(InitializeSecurityDescriptor(sd.get(), SECURITY_DESCRIPTOR_REVISION));
+  ASSERT_TRUE(SetSecurityDescriptorDacl(sd.get(), TRUE, nullptr, FALSE)); // a NULL DACL: everyone
+  SECURITY_ATTRIBUTES everyone = {sizeof everyone, sd.get(), FALSE};
+
+  SetLastError(ERROR_SUCCESS);
+  EXPECT_EQ(Create("Global\\Open", false, &everyone), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  struct stat st;
+  EXPECT_NE(lstat(EventFile("Open").c_str(), &st), 0);
+  EXPECT_EQ(Warnings(), (std::vector<std::string>{
+                            "Events: refusing to create the event file " + EventFile("Open") +
+                            " with mode 0666: it must not be writable by group or others\n"}));
+
+  Handle sound = Create("Global\\Sound");
+  ASSERT_NE(sound, nullptr);
+  Handle again = Create("Global\\Sound", false, &everyone);
+  EXPECT_NE(again, nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+  ASSERT_EQ(stat(EventFile("Sound").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// the folders the layer makes pass its own checks, whatever the umask
+TEST_F(EventTest, FoldersTheLayerMakesAreItsUsersAndClosedToOthers) {
+  const std::string runtime = roots_.Top() + "/fresh";
+  setenv("BRENTOOLS_RUNTIME_ROOT", runtime.c_str(), 1);
+  mode_t old = umask(0);
+  Handle created = Create("Global\\First");
+  umask(old);
+  ASSERT_NE(created, nullptr);
+  for (const std::string &folder : {runtime, runtime + "/events"}) {
+    struct stat st;
+    ASSERT_EQ(lstat(folder.c_str(), &st), 0) << folder;
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << folder;
+    EXPECT_EQ(st.st_uid, geteuid()) << folder;
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << folder;
+  }
+  EXPECT_NE(Open("Global\\First", SYNCHRONIZE), nullptr);
 }

@@ -215,6 +215,7 @@ TEST_F(FilesTest, OnlyRegularFilesOpen) {
   ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0644), 0); // no writer: an open must not wait
   Make(Path("target"), "x");
   ASSERT_EQ(symlink(Path("target").c_str(), Path("link").c_str()), 0);
+  ASSERT_EQ(symlink(Path("gone").c_str(), Path("dangling").c_str()), 0);
   const struct {
     std::string path;
     DWORD access;
@@ -224,12 +225,59 @@ TEST_F(FilesTest, OnlyRegularFilesOpen) {
       {Path("dir"), GENERIC_WRITE, ERROR_ACCESS_DENIED},
       {Path("fifo"), GENERIC_READ, ERROR_ACCESS_DENIED},
       {"/dev/null", GENERIC_READ, ERROR_ACCESS_DENIED},
-      {Path("link"), GENERIC_READ, ERROR_INVALID_NAME},
+      // a link is never followed, whatever it points to, and says so
+      {Path("link"), GENERIC_READ, ERROR_CANT_ACCESS_FILE},
+      {Path("link"), GENERIC_WRITE, ERROR_CANT_ACCESS_FILE},
+      {Path("dangling"), GENERIC_READ, ERROR_CANT_ACCESS_FILE},
   };
   for (const auto &c : cases) {
     EXPECT_EQ(Open(c.path, c.access, FILE_SHARE_READ), INVALID_HANDLE_VALUE) << c.path;
     EXPECT_EQ(GetLastError(), c.error) << c.path;
   }
+}
+
+// ERROR_FILE_NOT_FOUND only when the folder that would hold the file is
+// there; a missing folder on the way is ERROR_PATH_NOT_FOUND
+TEST_F(FilesTest, MissingFileAndMissingFolderGetTheirOwnCodes) {
+  ASSERT_EQ(mkdir(Path("dir").c_str(), 0755), 0);
+  Make(Path("file"), "x");
+  ASSERT_EQ(symlink(Path("dir").c_str(), Path("link-to-dir").c_str()), 0);
+  ASSERT_EQ(symlink(Path("gone").c_str(), Path("dangling").c_str()), 0);
+  const struct {
+    std::string path;
+    DWORD error;
+  } cases[] = {
+      {Path("missing"), ERROR_FILE_NOT_FOUND},
+      {Path("dir/missing"), ERROR_FILE_NOT_FOUND},
+      {Path("dir/missing/"), ERROR_FILE_NOT_FOUND},
+      {Path("link-to-dir/missing"), ERROR_FILE_NOT_FOUND},
+      {Path("no-folder/missing"), ERROR_PATH_NOT_FOUND},
+      {Path("a/b/c/missing"), ERROR_PATH_NOT_FOUND},
+      {Path("dangling/missing"), ERROR_PATH_NOT_FOUND},
+      {Path("file/missing"), ERROR_PATH_NOT_FOUND},
+      {"", ERROR_PATH_NOT_FOUND},
+  };
+  for (const auto &c : cases) {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    SetLastError(ERROR_SUCCESS);
+    EXPECT_FALSE(GetFileAttributesExW(Wide(c.path).c_str(), GetFileExInfoStandard, &data))
+        << c.path;
+    EXPECT_EQ(GetLastError(), c.error) << c.path;
+    for (DWORD disposition : {OPEN_EXISTING, TRUNCATE_EXISTING}) {
+      SetLastError(ERROR_SUCCESS);
+      EXPECT_EQ(Open(c.path, GENERIC_READ | GENERIC_WRITE, 0, disposition), INVALID_HANDLE_VALUE)
+          << c.path;
+      EXPECT_EQ(GetLastError(), c.error) << c.path << " disposition " << disposition;
+    }
+  }
+  // nothing can be made in a folder that is not there
+  for (DWORD disposition : {CREATE_NEW, CREATE_ALWAYS, OPEN_ALWAYS}) {
+    SetLastError(ERROR_SUCCESS);
+    EXPECT_EQ(Open(Path("no-folder/new"), GENERIC_WRITE, 0, disposition), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND) << "disposition " << disposition;
+  }
+  struct stat st;
+  EXPECT_NE(lstat(Path("no-folder").c_str(), &st), 0);
 }
 
 TEST_F(FilesTest, ReadsReturnWhatIsLeftAndZeroAtTheEnd) {

@@ -1,7 +1,10 @@
 #include "internal.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <string>
+
+#include <sys/stat.h>
 
 namespace {
 thread_local DWORD tLastError = ERROR_SUCCESS;
@@ -12,6 +15,33 @@ const char *RootFromEnv(const char *variable, const char *fallback, std::string 
   return out.c_str();
 }
 } // namespace
+
+namespace wincompat {
+
+// ENOENT does not say which part of the path is missing; Windows does:
+// ERROR_FILE_NOT_FOUND when the folder that would hold the file exists,
+// ERROR_PATH_NOT_FOUND when it does not (or the path is empty).
+DWORD ErrorFromPathErrno(const std::string &path, int err) {
+  if (err != ENOENT) {
+    return ErrorFromErrno(err);
+  }
+  size_t end = path.size();
+  while (end > 1 && path[end - 1] == '/') {
+    end--; // "folder/name/" names "name"
+  }
+  if (end == 0) {
+    return ERROR_PATH_NOT_FOUND;
+  }
+  const size_t slash = path.rfind('/', end - 1);
+  const std::string folder = slash == std::string::npos ? std::string(".")
+                             : slash == 0               ? std::string("/")
+                                                        : path.substr(0, slash);
+  struct stat st;
+  return stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? ERROR_FILE_NOT_FOUND
+                                                               : ERROR_PATH_NOT_FOUND;
+}
+
+} // namespace wincompat
 
 extern "C" {
 

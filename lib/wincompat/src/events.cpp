@@ -2,6 +2,10 @@
 // event is <runtime root>/events/NAME, shared between processes; any other
 // event is an unnamed temporary file shared between the handles of this
 // process.  Either way a watch is inotify on the file behind the handle.
+//
+// Whoever may write the events folder or an event file may set the events
+// the service acts on: a folder or file that is not owned by root or by this
+// process's own user, or that others may write, is refused whole.
 
 #include "internal.h"
 
@@ -35,6 +39,8 @@ constexpr mode_t kFolderMode = 0755;
 constexpr mode_t kPrivateMode = 0600;
 constexpr mode_t kOpenMode = 0666; // a NULL DACL grants everyone everything
 constexpr int kCreateAttempts = 4;
+constexpr mode_t kOthersWrite = S_IWGRP | S_IWOTH;
+constexpr char kLogDomain[] = "wincompat";
 
 // The event object: the open file behind every handle to it.
 struct EventObject {
@@ -44,7 +50,8 @@ struct EventObject {
   EventObject &operator=(const EventObject &) = delete;
 
   int fd;
-  std::string localName; // key in the process-local registry, if named
+  std::string localName;  // key in the process-local registry, if named
+  std::string globalPath; // the file of a Global\ event, for messages
 };
 
 std::mutex gLocalMutex;
@@ -71,6 +78,7 @@ public:
         canModify_(canModify) {}
   int Fd() const override { return object_->fd; }
   bool CanModify() const { return canModify_; }
+  const std::string &GlobalPath() const { return object_->globalPath; }
 
 private:
   std::shared_ptr<EventObject> object_;
@@ -148,6 +156,30 @@ bool ModeFromAttributes(const SECURITY_ATTRIBUTES *attributes, mode_t *mode) {
 
 std::string EventsFolder() { return std::string(WinCompat_RuntimeRoot()) + "/events"; }
 
+std::string EventPath(const std::string &name) { return EventsFolder() + "/" + name; }
+
+// the events folder or an event file, open as fd, may hold events: owned by
+// root or by us, and writable by nobody else; otherwise one warning, false
+// and ERROR_ACCESS_DENIED
+bool CheckTrusted(int fd, const char *what, const std::string &path) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    SetLastError(ErrorFromErrno(errno));
+    return false;
+  }
+  const bool owner = st.st_uid == 0 || st.st_uid == geteuid();
+  if (owner && (st.st_mode & kOthersWrite) == 0) {
+    return true;
+  }
+  g_log(kLogDomain, G_LOG_LEVEL_WARNING,
+        "Events: refusing the %s %s: owned by uid %u with mode %04o; it must be owned by root "
+        "or uid %u and not writable by group or others\n",
+        what, path.c_str(), static_cast<unsigned>(st.st_uid),
+        static_cast<unsigned>(st.st_mode & 07777), static_cast<unsigned>(geteuid()));
+  SetLastError(ERROR_ACCESS_DENIED);
+  return false;
+}
+
 // makes a missing folder with exactly kFolderMode, whatever the umask
 bool MakeFolder(const std::string &path) {
   if (mkdir(path.c_str(), kFolderMode) == 0) {
@@ -170,11 +202,21 @@ int OpenEventsFolder(bool create) {
   if (create && (!MakeFolder(WinCompat_RuntimeRoot()) || !MakeFolder(EventsFolder()))) {
     return -1;
   }
-  int dfd = open(EventsFolder().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const std::string folder = EventsFolder();
+  int dfd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (dfd < 0) {
     SetLastError(ErrorFromErrno(errno));
+  } else if (!CheckTrusted(dfd, "event folder", folder)) {
+    close(dfd);
+    dfd = -1;
   }
   return dfd;
+}
+
+std::shared_ptr<EventObject> GlobalObject(int fd, const std::string &name) {
+  auto object = std::make_shared<EventObject>(fd);
+  object->globalPath = EventPath(name);
+  return object;
 }
 
 bool WriteState(int fd, char state) {
@@ -198,7 +240,8 @@ bool ReadState(int fd, bool *signalled) {
 }
 
 // opens an existing event file; O_NONBLOCK so that a FIFO planted under the
-// name cannot block us before the type check refuses it
+// name cannot block us before the type check refuses it.  -1 with errno set,
+// and the last error too for a file refused for its owner or mode.
 int OpenEventFile(int dfd, const std::string &name, int accessFlags) {
   int fd = openat(dfd, name.c_str(), accessFlags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
@@ -213,6 +256,11 @@ int OpenEventFile(int dfd, const std::string &name, int accessFlags) {
     errno = EBADF; // another kind of object holds the name
     return -1;
   }
+  if (!CheckTrusted(fd, "event file", EventPath(name))) {
+    close(fd);
+    errno = EACCES;
+    return -1;
+  }
   return fd;
 }
 
@@ -222,11 +270,15 @@ int CreateGlobalFile(const std::string &name, mode_t mode, bool initialState, bo
   if (dfd < 0) {
     return -1;
   }
+  // an event that others could change would be refused at every open: it is
+  // never made, though an existing sound one is opened as usual
+  const bool mayCreate = (mode & kOthersWrite) == 0;
   int fd = -1;
   int err = 0;
   for (int attempt = 0; attempt < kCreateAttempts && fd < 0; attempt++) {
-    fd = openat(dfd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                kPrivateMode);
+    fd = mayCreate ? openat(dfd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                            kPrivateMode)
+                   : -1;
     if (fd >= 0) {
       // the state goes in before others get the mode that lets them in
       if (!WriteState(fd, initialState ? kSignalled : kNotSignalled) || fchmod(fd, mode) != 0) {
@@ -239,7 +291,7 @@ int CreateGlobalFile(const std::string &name, mode_t mode, bool initialState, bo
       *existed = false;
       break;
     }
-    if (errno != EEXIST) {
+    if (mayCreate && errno != EEXIST) {
       err = errno;
       break;
     }
@@ -248,6 +300,13 @@ int CreateGlobalFile(const std::string &name, mode_t mode, bool initialState, bo
       *existed = true;
     } else if (errno != ENOENT) { // not removed between the two opens
       err = errno;
+      break;
+    } else if (!mayCreate) {
+      g_log(kLogDomain, G_LOG_LEVEL_WARNING,
+            "Events: refusing to create the event file %s with mode %04o: it must not be "
+            "writable by group or others\n",
+            EventPath(name).c_str(), static_cast<unsigned>(mode));
+      err = EACCES;
       break;
     }
   }
@@ -311,6 +370,11 @@ BOOL ChangeState(HANDLE handle, bool signalled) {
     SetLastError(ERROR_ACCESS_DENIED);
     return FALSE;
   }
+  // checked again: its owner may have opened it up since it was opened
+  if (!event->GlobalPath().empty() &&
+      !CheckTrusted(event->Fd(), "event file", event->GlobalPath())) {
+    return FALSE;
+  }
   bool current = false;
   if (!ReadState(event->Fd(), &current)) {
     return FALSE;
@@ -345,7 +409,7 @@ HANDLE CreateEventW(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL ini
   if (fd < 0) {
     return nullptr;
   }
-  HANDLE handle = NewHandle(std::make_shared<EventObject>(fd), true);
+  HANDLE handle = NewHandle(GlobalObject(fd, parsed.name), true);
   SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
   return handle;
 }
@@ -385,7 +449,7 @@ HANDLE OpenEventW(DWORD desiredAccess, BOOL, LPCWSTR name) {
     SetLastError(ErrorFromErrno(err));
     return nullptr;
   }
-  return NewHandle(std::make_shared<EventObject>(fd), canModify);
+  return NewHandle(GlobalObject(fd, parsed.name), canModify);
 }
 
 BOOL SetEvent(HANDLE event) { return ChangeState(event, true); }

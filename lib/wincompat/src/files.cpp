@@ -62,12 +62,12 @@ uint64_t SizeFromStat(const struct stat &st) {
   return S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
 }
 
-DWORD OpenError(int err) {
+DWORD OpenError(const std::string &path, int err) {
   // what Windows answers for a directory or device opened as a file
   if (err == EISDIR || err == ENXIO || err == ENODEV) {
     return ERROR_ACCESS_DENIED;
   }
-  return ErrorFromErrno(err);
+  return ErrorFromPathErrno(path, err);
 }
 
 // the handle is known to be open, so EBADF means it lacks the access asked for
@@ -97,7 +97,7 @@ extern "C" BOOL GetFileAttributesExW(LPCWSTR path, GET_FILEEX_INFO_LEVELS level,
   }
   struct stat st;
   if (lstat(utf8->c_str(), &st) != 0) {
-    SetLastError(ErrorFromErrno(errno));
+    SetLastError(ErrorFromPathErrno(*utf8, errno));
     return FALSE;
   }
   auto *data = static_cast<WIN32_FILE_ATTRIBUTE_DATA *>(info);
@@ -225,7 +225,7 @@ extern "C" HANDLE CreateFileW(LPCWSTR path, DWORD desiredAccess, DWORD shareMode
   }
   if (fd < 0) {
     SetLastError(creationDisposition == CREATE_NEW && errno == EEXIST ? ERROR_FILE_EXISTS
-                                                                        : OpenError(errno));
+                                                                        : OpenError(*utf8, errno));
     return INVALID_HANDLE_VALUE;
   }
 

@@ -80,8 +80,8 @@ DWORD ErrorFromErrno(int err) {
     return ERROR_INVALID_HANDLE;
   case EWOULDBLOCK:
     return ERROR_SHARING_VIOLATION;
-  case ELOOP:
-    return ERROR_INVALID_NAME;
+  case ELOOP: // a link where none is followed (O_NOFOLLOW), or a loop of links
+    return ERROR_CANT_ACCESS_FILE;
   case EINVAL:
     return ERROR_INVALID_PARAMETER;
   default:

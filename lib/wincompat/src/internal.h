@@ -46,5 +46,7 @@ size_t WideLength(LPCWSTR text);
 
 // Maps an errno value to the Windows error code a caller would see.
 DWORD ErrorFromErrno(int err);
+// The same for a call on path: ENOENT is ERROR_PATH_NOT_FOUND when a folder on the way is missing.
+DWORD ErrorFromPathErrno(const std::string &path, int err);
 
 } // namespace wincompat

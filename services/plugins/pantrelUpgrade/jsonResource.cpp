@@ -161,10 +161,15 @@ int32_t PTUtilJsonGetObjectValue(const char *contents, const jsmntok_t *tokens, 
   if (keyCount == 0) {
     return -1;
   }
+  // Only the tokens before the object's end are its own.  A malformed
+  // document that strict jsmn still takes (a member string with no colon,
+  // {"o":{"a" "b"},"k":"v"}) puts fewer keys in an object than its size
+  // says, and a walk counting keys alone would run on into what follows.
+  const int32_t end = SkipTokenTree(tokens, available, 0);
   const size_t keyLength = strlen(key);
   unsigned seen = 0;
   int32_t pos = 1;
-  while (pos < available) {
+  while (pos < end) {
     const jsmntok_t &token = tokens[pos];
     const int length = TokenLength(token);
     const char *text = contents + token.start;
@@ -178,28 +183,29 @@ int32_t PTUtilJsonGetObjectValue(const char *contents, const jsmntok_t *tokens, 
       // every token up to its last key must be a key or a string value
       int32_t inner = pos + 1;
       int keysPassed = 0;
-      for (;; inner++) {
-        if (inner >= available) {
-          return -1;
-        }
+      bool lastKeyFound = false;
+      // bounded by the object's own end, as the walk is by its object's
+      for (; inner < end && tokens[inner].start < token.end; inner++) {
         if (tokens[inner].type != JSMN_STRING) {
           PTWarning("%s: Failed JSON OBJECT:  unsupported type %d\n", name,
                     static_cast<int>(tokens[inner].type));
           return -1;
         }
         if (tokens[inner].size != 0 && ++keysPassed == token.size) {
+          lastKeyFound = true;
           break;
         }
       }
-      // the last key's value may be anything, and is skipped whole
-      pos = inner + 1 < available ? SkipTokenTree(tokens, available, inner + 1) : available;
+      // the last key's value may be anything, and is skipped whole; an
+      // object that ended before its last key leaves the walk just past it
+      pos = !lastKeyFound ? inner : inner + 1 < end ? SkipTokenTree(tokens, end, inner + 1) : end;
     } else if (token.type == JSMN_ARRAY) {
       PTDebug("%s: JSON ARRAY: %.*s\n", name, length, text);
-      pos = SkipTokenTree(tokens, available, pos);
+      pos = SkipTokenTree(tokens, end, pos);
     } else if (token.type == JSMN_STRING) {
       if (static_cast<size_t>(length) == keyLength && memcmp(text, key, keyLength) == 0) {
         PTDebug("%s: Matched name entry : %.*s\n", name, length, text);
-        if (pos + 1 < available && static_cast<int>(tokens[pos + 1].type) == expected) {
+        if (pos + 1 < end && static_cast<int>(tokens[pos + 1].type) == expected) {
           return pos + 1;
         }
         PTWarning("%s: Failed mismatched key %s: Type not %d\n", name, key,
