@@ -29,114 +29,31 @@
 
 #include <glib.h>
 
-#include "systemHarness.h"
+#include "upgradeFixture.h"
 
 namespace systest {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const std::string kResource = "brennic/apps/brentools/windows32/";
 const std::string kCollectionPath = "/" + kResource + "metadata.json";
 const std::string kLeafPath = "/" + kResource + "12.4.7/metadata.json";
 const std::string kInstallerPath = "/" + kResource + "12.4.7/brentools-installer";
-const std::string kCapOn = std::string("tools.capability.features 34=1") + '\0';
-const char kRunEnd[] = "DEBUG pantrelUpgrade: Entering PTUpgradeExitCheckStateInProgress.\n";
 const char kTaskExit[] = "DEBUG pantrelUpgrade: Exiting PTUpgradePantrelCheckTask\n";
-const char kStart[] = "pantrelUpgrade.start";
 const char kInstallerFetch[] = "PTUpgradePantrelGetFile: Fetching: /";
 
-// ---- small helpers (as test_upgrade has them) --------------------------------
+// ---- small helpers beyond the shared fixture's ------------------------------
 
-std::string ReadFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
-
-bool WriteFile(const std::string &path, const std::string &contents) {
-  g_autofree gchar *dir = g_path_get_dirname(path.c_str());
-  return g_mkdir_with_parents(dir, 0755) == 0 &&
-         g_file_set_contents(path.c_str(), contents.data(), static_cast<gssize>(contents.size()),
+// for the store's own thread, which reports a failure instead of asserting
+bool WriteStoreFile(const std::string &path, const std::string &contents) {
+  return g_file_set_contents(path.c_str(), contents.data(), static_cast<gssize>(contents.size()),
                              nullptr);
 }
 
-// runs argv, true when it exited 0; its output goes to *output when given
-bool RunCommand(const std::vector<std::string> &argv, std::string *output = nullptr) {
-  std::vector<char *> args;
-  for (const auto &a : argv) {
-    args.push_back(const_cast<char *>(a.c_str()));
-  }
-  args.push_back(nullptr);
-  g_autofree gchar *out = nullptr;
-  g_autofree gchar *err = nullptr;
-  gint status = -1;
-  g_autoptr(GError) error = nullptr;
-  if (!g_spawn_sync(nullptr, args.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out,
-                    &err, &status, &error)) {
-    ADD_FAILURE() << argv[0] << ": " << error->message;
-    return false;
-  }
-  if (output != nullptr) {
-    *output = std::string(out) + err;
-  }
-  return g_spawn_check_wait_status(status, nullptr);
-}
-
-std::string Sha256Hex(const std::string &bytes) {
+std::string Sha256OfBytes(const std::string &bytes) {
   g_autofree gchar *hex = g_compute_checksum_for_data(
       G_CHECKSUM_SHA256, reinterpret_cast<const guchar *>(bytes.data()), bytes.size());
   return hex;
-}
-
-// the integers sent with messages "COMMAND N", in order
-std::vector<int> Values(const std::vector<Record> &records, const std::string &command) {
-  std::vector<int> values;
-  for (const Record &r : records) {
-    if (r.dir == "from-guest" && r.text.rfind(command + " ", 0) == 0) {
-      values.push_back(atoi(r.text.c_str() + command.size() + 1));
-    }
-  }
-  return values;
-}
-
-// what the runs left in the temporary folders below base (the service's
-// own private folders, each one level down)
-std::vector<std::string> TempLeft(const std::string &base) {
-  std::vector<std::string> left;
-  GDir *top = g_dir_open(base.c_str(), 0, nullptr);
-  if (top == nullptr) {
-    return left;
-  }
-  while (const char *name = g_dir_read_name(top)) {
-    std::string dir = base + "/" + name;
-    GDir *inner = g_dir_open(dir.c_str(), 0, nullptr);
-    while (inner != nullptr && g_dir_read_name(inner) != nullptr) {
-      left.push_back(dir);
-    }
-    if (inner != nullptr) {
-      g_dir_close(inner);
-    }
-  }
-  g_dir_close(top);
-  return left;
-}
-
-std::vector<std::string> TempLeft() { return TempLeft(getenv("BRENTOOLS_TMP_ROOT")); }
-
-std::string DelayedList() {
-  return ReadFile(std::string(getenv("BRENTOOLS_STATE_ROOT")) + "/delayed-unlink.list");
-}
-
-std::vector<std::string> InstallerRecords() {
-  std::vector<std::string> lines;
-  std::istringstream in(
-      ReadFile(std::string(getenv("BRENTOOLS_STATE_ROOT")) + "/installer/installs.log"));
-  for (std::string line; std::getline(in, line);) {
-    lines.push_back(line);
-  }
-  return lines;
 }
 
 long Millis(Clock::duration d) {
@@ -503,7 +420,7 @@ public:
   // of the same version (its note is in the image), just larger
   std::string Padded(size_t extra) {
     std::string path = h.Top() + "/padded/brentools-installer";
-    EXPECT_TRUE(WriteFile(path, ReadFile(PT_INSTALLER_PATH) + std::string(extra, 'B')));
+    WriteFile(path, ReadFile(PT_INSTALLER_PATH) + std::string(extra, 'B'));
     return path;
   }
 
@@ -750,7 +667,7 @@ bool RepublishDigest(FaultTest &t, const std::string &digest) {
   }
   at = doc.find('"', doc.find(':', at)) + 1;
   doc.replace(at, 64, digest);
-  return WriteFile(t.StorePath(kLeafPath), doc);
+  return WriteStoreFile(t.StorePath(kLeafPath), doc);
 }
 
 std::vector<StoreChange> StoreChanges() {
@@ -758,14 +675,14 @@ std::vector<StoreChange> StoreChanges() {
       // a new installer announced before its file is in place
       {"LeafReplacedBetweenTheTwoDocuments", &kCollectionPath,
        [](FaultTest &t, const std::string &installer) {
-         if (!RepublishDigest(t, Sha256Hex(Tampered(installer)))) {
+         if (!RepublishDigest(t, Sha256OfBytes(Tampered(installer)))) {
            t.store_->MarkHookFailed();
          }
        },
        "PTUpgradePantrelGetFile: Failed: Compute SHA-256: brentools-installer value: "},
       {"InstallerReplacedAfterItsDigestWasRead", &kLeafPath,
        [](FaultTest &t, const std::string &installer) {
-         if (!WriteFile(t.StorePath(kInstallerPath), Tampered(installer))) {
+         if (!WriteStoreFile(t.StorePath(kInstallerPath), Tampered(installer))) {
            t.store_->MarkHookFailed();
          }
        },
@@ -773,8 +690,8 @@ std::vector<StoreChange> StoreChanges() {
       // both agree, but the file is not what was signed
       {"LeafAndInstallerReplacedTogether", &kCollectionPath,
        [](FaultTest &t, const std::string &installer) {
-         if (!WriteFile(t.StorePath(kInstallerPath), Tampered(installer)) ||
-             !RepublishDigest(t, Sha256Hex(Tampered(installer)))) {
+         if (!WriteStoreFile(t.StorePath(kInstallerPath), Tampered(installer)) ||
+             !RepublishDigest(t, Sha256OfBytes(Tampered(installer)))) {
            t.store_->MarkHookFailed();
          }
        },

@@ -96,16 +96,16 @@ inline bool NewVersionEventSet() {
   return set;
 }
 
-// what the runs left in the temporary folders (below the service's own)
-inline std::vector<std::string> TempLeft() {
+// what the runs left in the temporary folders below base (the service's
+// own private folders, each one level down)
+inline std::vector<std::string> TempLeft(const std::string &base) {
   std::vector<std::string> left;
-  const char *base = getenv("BRENTOOLS_TMP_ROOT");
-  GDir *top = g_dir_open(base, 0, nullptr);
+  GDir *top = g_dir_open(base.c_str(), 0, nullptr);
   if (top == nullptr) {
     return left;
   }
   while (const char *name = g_dir_read_name(top)) {
-    std::string dir = std::string(base) + "/" + name;
+    std::string dir = base + "/" + name;
     GDir *inner = g_dir_open(dir.c_str(), 0, nullptr);
     while (inner != nullptr && g_dir_read_name(inner) != nullptr) {
       left.push_back(dir);
@@ -117,6 +117,8 @@ inline std::vector<std::string> TempLeft() {
   g_dir_close(top);
   return left;
 }
+
+inline std::vector<std::string> TempLeft() { return TempLeft(getenv("BRENTOOLS_TMP_ROOT")); }
 
 inline std::string DelayedList() {
   return ReadFile(std::string(getenv("BRENTOOLS_STATE_ROOT")) + "/delayed-unlink.list");
