@@ -246,8 +246,9 @@ TEST_F(HostileTest, AFloodOfCommandsIsBounded_AndSigtermIsHeardDuringIt) {
   peer.StartFlood("reset");
   ASSERT_TRUE(WaitUntil([&] { return peer.Replies("Service is busy") >= 300; }));
   // the flood never ends by itself, so stopping at all is the proof; on a
-  // loaded two-core machine the reader works through a long backlog first
-  EXPECT_EQ(Stop(std::chrono::seconds(30)), 0);
+  // loaded two-core machine a reset's capability update may still wait out
+  // one reply timeout (30 s) for a host too busy flooding to answer
+  EXPECT_EQ(Stop(std::chrono::seconds(50)), 0);
   peer.StopFlood();
   size_t busy = peer.Replies("Service is busy");
   size_t warnings = h.CountLog("host commands are waiting; refusing more with \"Service is busy\"");
