@@ -478,7 +478,7 @@ struct ElfNote {
   std::string desc; // as stored, NUL included when wanted
 };
 
-struct ElfSpec {
+struct ElfLayout {
   bool is64 = true;
   bool big = false;
   bool sections = true; // SHT_NOTE section; else a PT_NOTE segment only
@@ -523,14 +523,14 @@ private:
   bool big_;
 };
 
-ElfImage BuildElf(const ElfSpec &spec) {
+ElfImage BuildElf(const ElfLayout &layout) {
   ElfImage img;
-  ElfWriter w(img.bytes, spec.big);
-  const bool x = spec.is64;
+  ElfWriter w(img.bytes, layout.big);
+  const bool x = layout.is64;
   w.Raw(0, "\x7f"
            "ELF");
   w.U8(4, x ? 2 : 1);
-  w.U8(5, spec.big ? 2 : 1);
+  w.U8(5, layout.big ? 2 : 1);
   w.U8(6, 1);
   w.U16(16, 2);          // ET_EXEC
   w.U16(18, x ? 62 : 3); // EM_X86_64 / EM_386 (not looked at)
@@ -538,8 +538,8 @@ ElfImage BuildElf(const ElfSpec &spec) {
   // the notes
   img.notesAt = 0x100;
   size_t pos = img.notesAt;
-  auto pad = [&](size_t n) { return (n + spec.align - 1) & ~(spec.align - 1); };
-  for (const ElfNote &n : spec.notes) {
+  auto pad = [&](size_t n) { return (n + layout.align - 1) & ~(layout.align - 1); };
+  for (const ElfNote &n : layout.notes) {
     w.U32(pos, static_cast<uint32_t>(n.owner.size() + 1));
     w.U32(pos + 4, static_cast<uint32_t>(n.desc.size()));
     w.U32(pos + 8, n.type);
@@ -553,7 +553,7 @@ ElfImage BuildElf(const ElfSpec &spec) {
   img.notesSize = pos - img.notesAt;
   img.tableAt = (pos + 0x3F) & ~static_cast<size_t>(0x3F);
   const size_t t = img.tableAt;
-  if (spec.sections) {
+  if (layout.sections) {
     const size_t shsize = x ? 64 : 40;
     // section 0 is the null section; section 1 the notes
     const size_t s = t + shsize;
@@ -565,7 +565,7 @@ ElfImage BuildElf(const ElfSpec &spec) {
       w.U32(s + 4, 7); // SHT_NOTE
       w.U64(s + 24, img.notesAt);
       w.U64(s + 32, img.notesSize);
-      w.U64(s + 48, spec.align);
+      w.U64(s + 48, layout.align);
     } else {
       w.U32(32, static_cast<uint32_t>(t));
       w.U16(40, 52);
@@ -574,7 +574,7 @@ ElfImage BuildElf(const ElfSpec &spec) {
       w.U32(s + 4, 7);
       w.U32(s + 16, static_cast<uint32_t>(img.notesAt));
       w.U32(s + 20, static_cast<uint32_t>(img.notesSize));
-      w.U32(s + 32, static_cast<uint32_t>(spec.align));
+      w.U32(s + 32, static_cast<uint32_t>(layout.align));
     }
     const size_t entsize = x ? 8 : 4; // the table's last field, sh_entsize, is 0
     w.Raw(s + shsize - entsize, std::string(entsize, '\0'));
@@ -588,7 +588,7 @@ ElfImage BuildElf(const ElfSpec &spec) {
       w.U32(t, 4); // PT_NOTE
       w.U64(t + 8, img.notesAt);
       w.U64(t + 32, img.notesSize);
-      w.U64(t + 48, spec.align);
+      w.U64(t + 48, layout.align);
     } else {
       w.U32(28, static_cast<uint32_t>(t));
       w.U16(40, 52);
@@ -597,7 +597,7 @@ ElfImage BuildElf(const ElfSpec &spec) {
       w.U32(t, 4);
       w.U32(t + 4, static_cast<uint32_t>(img.notesAt));
       w.U32(t + 16, static_cast<uint32_t>(img.notesSize));
-      w.U32(t + 28, static_cast<uint32_t>(spec.align));
+      w.U32(t + 28, static_cast<uint32_t>(layout.align));
     }
   }
   return img;
@@ -607,11 +607,11 @@ ElfNote PackageNote(const std::string &json) {
   return ElfNote{"FDO", 0xcafe1a7eu, json + std::string(1, '\0')};
 }
 
-ElfSpec WithVersion(const std::string &version) {
-  ElfSpec spec;
-  spec.notes = {
+ElfLayout WithVersion(const std::string &version) {
+  ElfLayout layout;
+  layout.notes = {
       PackageNote("{\"type\":\"deb\",\"name\":\"brentools\",\"version\":\"" + version + "\"}")};
-  return spec;
+  return layout;
 }
 
 class ElfTest : public VersionTest {};
@@ -623,14 +623,14 @@ TEST_F(ElfTest, BothClassesByteOrdersAndNotePlaces) {
         for (uint64_t align : {4u, 8u}) {
           SCOPED_TRACE(testing::Message() << "64-bit " << is64 << " big " << big << " sections "
                                           << sections << " align " << align);
-          ElfSpec spec = WithVersion("12.4.7");
-          spec.is64 = is64;
-          spec.big = big;
-          spec.sections = sections;
-          spec.align = align;
+          ElfLayout layout = WithVersion("12.4.7");
+          layout.is64 = is64;
+          layout.big = big;
+          layout.sections = sections;
+          layout.align = align;
           // another note first, as .note.gnu.build-id precedes .note.package
-          spec.notes.insert(spec.notes.begin(), ElfNote{"GNU", 3, std::string(20, '\x5a')});
-          const Outcome out = Query(Write("image", BuildElf(spec).bytes));
+          layout.notes.insert(layout.notes.begin(), ElfNote{"GNU", 3, std::string(20, '\x5a')});
+          const Outcome out = Query(Write("image", BuildElf(layout).bytes));
           ASSERT_EQ(out.error, ERROR_SUCCESS);
           EXPECT_EQ(out.size, 92u);
           EXPECT_EQ(out.valueLength, 52u);
@@ -694,15 +694,15 @@ TEST_F(ElfTest, JsonThatHoldsNoSingleVersionString) {
   };
   for (const std::string &text : texts) {
     SCOPED_TRACE(text);
-    ElfSpec spec;
-    spec.notes = {PackageNote(text)};
-    EXPECT_EQ(ErrorOf("image", BuildElf(spec).bytes), ERROR_RESOURCE_TYPE_NOT_FOUND);
+    ElfLayout layout;
+    layout.notes = {PackageNote(text)};
+    EXPECT_EQ(ErrorOf("image", BuildElf(layout).bytes), ERROR_RESOURCE_TYPE_NOT_FOUND);
   }
   // nested members and other members around it are fine
-  ElfSpec spec;
-  spec.notes = {PackageNote("{ \"type\" : \"rpm\", \"deps\": [1, {\"version\": \"9.9.9\"}], "
+  ElfLayout layout;
+  layout.notes = {PackageNote("{ \"type\" : \"rpm\", \"deps\": [1, {\"version\": \"9.9.9\"}], "
                             "\"version\" : \"3.2.1\" }\n")};
-  const Outcome out = Query(Write("image", BuildElf(spec).bytes));
+  const Outcome out = Query(Write("image", BuildElf(layout).bytes));
   ASSERT_EQ(out.error, ERROR_SUCCESS);
   EXPECT_EQ(out.info.dwProductVersionMS, 0x00030002u);
   EXPECT_EQ(out.info.dwProductVersionLS, 0x00010000u);
@@ -716,11 +716,11 @@ TEST_F(ElfTest, OtherNotesAreNotThePackageNote) {
                                        {"FD", 0xcafe1a7eu, json}};
   for (const ElfNote &note : others) {
     SCOPED_TRACE(note.owner);
-    ElfSpec spec;
-    spec.notes = {note};
-    EXPECT_EQ(ErrorOf("image", BuildElf(spec).bytes), ERROR_RESOURCE_TYPE_NOT_FOUND);
+    ElfLayout layout;
+    layout.notes = {note};
+    EXPECT_EQ(ErrorOf("image", BuildElf(layout).bytes), ERROR_RESOURCE_TYPE_NOT_FOUND);
   }
-  ElfSpec none;
+  ElfLayout none;
   EXPECT_EQ(ErrorOf("image", BuildElf(none).bytes), ERROR_RESOURCE_TYPE_NOT_FOUND);
 }
 
@@ -779,20 +779,20 @@ TEST_F(ElfTest, ExtendedSectionNumberingIsRead) {
 }
 
 TEST_F(ElfTest, NoteCountIsCapped) {
-  ElfSpec spec;
+  ElfLayout layout;
   for (int i = 0; i < 4100; i++) {
-    spec.notes.push_back(ElfNote{"X", 1, ""});
+    layout.notes.push_back(ElfNote{"X", 1, ""});
   }
-  spec.notes.push_back(PackageNote("{\"version\":\"1.2.3\"}"));
-  EXPECT_EQ(ErrorOf("many", BuildElf(spec).bytes), ERROR_BAD_EXE_FORMAT);
-  spec.notes.erase(spec.notes.begin(), spec.notes.begin() + 200);
-  EXPECT_EQ(ErrorOf("fewer", BuildElf(spec).bytes), ERROR_SUCCESS);
+  layout.notes.push_back(PackageNote("{\"version\":\"1.2.3\"}"));
+  EXPECT_EQ(ErrorOf("many", BuildElf(layout).bytes), ERROR_BAD_EXE_FORMAT);
+  layout.notes.erase(layout.notes.begin(), layout.notes.begin() + 200);
+  EXPECT_EQ(ErrorOf("fewer", BuildElf(layout).bytes), ERROR_SUCCESS);
 }
 
 TEST_F(ElfTest, OversizedDescriptorIsNoVersion) {
-  ElfSpec spec;
-  spec.notes = {PackageNote("{\"version\":\"1.2.3\",\"pad\":\"" + std::string(70000, 'p') + "\"}")};
-  EXPECT_EQ(ErrorOf("big", BuildElf(spec).bytes), ERROR_RESOURCE_TYPE_NOT_FOUND);
+  ElfLayout layout;
+  layout.notes = {PackageNote("{\"version\":\"1.2.3\",\"pad\":\"" + std::string(70000, 'p') + "\"}")};
+  EXPECT_EQ(ErrorOf("big", BuildElf(layout).bytes), ERROR_RESOURCE_TYPE_NOT_FOUND);
 }
 
 // The ELF files of this system: Debian does not write the note, so each

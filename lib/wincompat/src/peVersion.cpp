@@ -1,5 +1,5 @@
-// The RT_VERSION resource of a PE32/PE32+ image, read the way the PE/COFF
-// specification lays it out, trusting nothing in the file:
+// The RT_VERSION resource of a PE32/PE32+ image, read along the PE/COFF
+// layout, trusting nothing in the file:
 //
 //   DOS header ("MZ", e_lfanew at 0x3C) -> "PE\0\0" -> COFF file header
 //   -> optional header (magic 0x10b PE32 / 0x20b PE32+) -> data directory 2
@@ -24,7 +24,7 @@ constexpr uint16_t kMagicPe32Plus = 0x20b;
 constexpr size_t kDosHeaderSize = 64;
 constexpr size_t kCoffHeaderSize = 20;
 constexpr size_t kSectionHeaderSize = 40;
-// "the Windows loader limits the number of sections to 96" (PE/COFF spec)
+// the Windows loader takes at most 96 sections; more is no image it would run
 constexpr uint32_t kMaxSections = 96;
 constexpr uint32_t kResourceDirectoryIndex = 2;
 constexpr size_t kDirectoryHeaderSize = 16;
