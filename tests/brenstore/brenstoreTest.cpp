@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <glib.h>
-#include <glob.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
@@ -23,6 +22,7 @@
 #include <wincompat/version.h>
 
 #include "brenstoreTestUtil.h"
+#include "signFile.h"
 #include "tempRoots.h"
 
 namespace {
@@ -99,20 +99,7 @@ const std::string &OtherCert() {
   return cert;
 }
 
-std::string SignFileProgram() {
-  const char *preferred = "/usr/lib/linux-kbuild-6.1/scripts/sign-file";
-  if (access(preferred, X_OK) == 0) {
-    return preferred;
-  }
-  std::string found;
-  glob_t matches;
-  if (glob("/usr/lib/linux-kbuild-*/scripts/sign-file", 0, nullptr, &matches) == 0 &&
-      matches.gl_pathc > 0) {
-    found = matches.gl_pathv[matches.gl_pathc - 1];
-  }
-  globfree(&matches);
-  return found;
-}
+using testsupport::SignFileProgram;
 
 uint32_t BigEndian32(const std::string &bytes, size_t at) {
   return (static_cast<uint32_t>(static_cast<uint8_t>(bytes[at])) << 24) |

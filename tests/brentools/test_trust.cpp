@@ -13,7 +13,6 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <glob.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 
 #include <brentools/brentools.h>
 #include <logCapture.h>
+#include <signFile.h>
 #include <tempRoots.h>
 
 namespace {
@@ -38,21 +38,7 @@ std::string Hex(LONG code) {
   return text;
 }
 
-// the kernel's sign-file as Debian's linux-kbuild packages install it
-std::string SignFileProgram() {
-  const char *preferred = "/usr/lib/linux-kbuild-6.1/scripts/sign-file";
-  if (access(preferred, X_OK) == 0) {
-    return preferred;
-  }
-  std::string found;
-  glob_t matches;
-  if (glob("/usr/lib/linux-kbuild-*/scripts/sign-file", 0, nullptr, &matches) == 0 &&
-      matches.gl_pathc > 0) {
-    found = matches.gl_pathv[matches.gl_pathc - 1];
-  }
-  globfree(&matches);
-  return found;
-}
+using testsupport::SignFileProgram;
 
 // runs a program (no shell); true when it exits 0, its output shown otherwise
 bool RunProgram(const std::vector<std::string> &args, const std::string &cwd = "") {

@@ -50,19 +50,29 @@ std::map<std::string, DWORD> &AssignedNumbers() {
 }
 DWORD gNextAssigned = kFirstAssigned;
 
-// "0" or a decimal without a leading zero, below kFirstAssigned
-bool CanonicalSmallNumber(const std::string &id, DWORD *number) {
-  if (id.empty() || id.size() > 10 || (id.size() > 1 && id[0] == '0')) {
+// a decimal of at most ten digits below limit
+bool ParseDecimalBelow(const std::string &text, uint64_t limit, uint64_t *value) {
+  if (text.empty() || text.size() > 10) {
     return false;
   }
-  uint64_t value = 0;
-  for (char c : id) {
+  uint64_t n = 0;
+  for (char c : text) {
     if (c < '0' || c > '9') {
       return false;
     }
-    value = value * 10 + static_cast<uint64_t>(c - '0');
+    n = n * 10 + static_cast<uint64_t>(c - '0');
   }
-  if (value >= kFirstAssigned) {
+  if (n >= limit) {
+    return false;
+  }
+  *value = n;
+  return true;
+}
+
+// "0" or a decimal without a leading zero, below kFirstAssigned
+bool CanonicalSmallNumber(const std::string &id, DWORD *number) {
+  uint64_t value = 0;
+  if ((id.size() > 1 && id[0] == '0') || !ParseDecimalBelow(id, kFirstAssigned, &value)) {
     return false;
   }
   *number = static_cast<DWORD>(value);
@@ -168,17 +178,8 @@ std::vector<std::string> Fields(const std::string &line) {
 }
 
 bool ParseUid(const std::string &text, uint32_t *uid) {
-  if (text.empty() || text.size() > 10) {
-    return false;
-  }
   uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') {
-      return false;
-    }
-    value = value * 10 + static_cast<uint64_t>(c - '0');
-  }
-  if (value >= kNoUid) {
+  if (!ParseDecimalBelow(text, kNoUid, &value)) {
     return false;
   }
   *uid = static_cast<uint32_t>(value);

@@ -49,26 +49,6 @@ private:
   mutable DWORD ioError_ = ERROR_SUCCESS;
 };
 
-// What Windows reports for a path that does not exist: ERROR_FILE_NOT_FOUND
-// when its folder exists, ERROR_PATH_NOT_FOUND when a folder on the way does not.
-DWORD MissingError(const std::string &path) {
-  size_t end = path.size();
-  while (end > 1 && path[end - 1] == '/') {
-    end--;
-  }
-  const size_t slash = path.rfind('/', end - 1);
-  const std::string folder = slash == std::string::npos ? std::string(".")
-                             : slash == 0               ? std::string("/")
-                                                        : path.substr(0, slash);
-  struct stat st;
-  return stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? ERROR_FILE_NOT_FOUND
-                                                               : ERROR_PATH_NOT_FOUND;
-}
-
-DWORD PathError(const std::string &path, int err) {
-  return err == ENOENT ? MissingError(path) : ErrorFromErrno(err);
-}
-
 // The version block of the file at path (symbolic links followed, as Windows
 // follows its own links for this call).
 DWORD ReadFileVersionBlock(LPCWSTR widePath, std::vector<uint8_t> &block) {
@@ -86,7 +66,7 @@ DWORD ReadFileVersionBlock(LPCWSTR widePath, std::vector<uint8_t> &block) {
   // have effects of its own, and a FIFO would have nothing to read
   struct stat st;
   if (stat(path->c_str(), &st) != 0) {
-    return PathError(*path, errno);
+    return ErrorFromPathErrno(*path, errno);
   }
   if (!S_ISREG(st.st_mode)) {
     return ERROR_ACCESS_DENIED;
@@ -96,7 +76,7 @@ DWORD ReadFileVersionBlock(LPCWSTR widePath, std::vector<uint8_t> &block) {
     fd = open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
-    return PathError(*path, errno);
+    return ErrorFromPathErrno(*path, errno);
   }
   DWORD error = ERROR_SUCCESS;
   if (fstat(fd, &st) != 0) {
