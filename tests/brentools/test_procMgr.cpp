@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -508,8 +509,13 @@ TEST_F(ProcMgrTest, TheChildRunsWithTheTokensIdentity) {
   WINCOMPAT_TOKEN_IDENTITY identity;
   ASSERT_TRUE(WinCompat_GetTokenIdentity(token.get(), &identity));
   ASSERT_EQ(identity.uid, kNobody);
+  // the build folder may sit below a folder that only root may enter
+  std::string child = dir + "/child";
+  std::error_code copyError;
+  ASSERT_TRUE(std::filesystem::copy_file(kChild, child, copyError)) << copyError.message();
+  ASSERT_EQ(chmod(child.c_str(), 0755), 0);
   ProcMgr_ProcArgs args = {token.get(), {}};
-  Proc proc(ProcMgr_ExecAsync(Quote(kChild).c_str(), &args));
+  Proc proc(ProcMgr_ExecAsync(Quote(child).c_str(), &args));
   ASSERT_NE(proc, nullptr);
   ASSERT_TRUE(WaitFor([&] { return Exists(report); }));
   Report r = Report::Read(report);

@@ -4,13 +4,13 @@
 // made to forge log lines.
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <csignal>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <poll.h>
-#include <regex>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <thread>
@@ -282,16 +282,17 @@ TEST_F(HostileTest, ASilentHostCannotStretchTheStop) {
             1u);
 }
 
+// the N of each "N more WHAT" in the log
 size_t SumOfSummaries(const std::string &log, const std::string &what) {
-  static const std::regex number(R"((\d+) more )");
   size_t sum = 0;
   for (size_t pos = log.find(" more " + what); pos != std::string::npos;
        pos = log.find(" more " + what, pos + 1)) {
-    size_t start = log.rfind(": ", pos);
-    std::smatch m;
-    std::string part = log.substr(start, pos - start + 6);
-    if (std::regex_search(part, m, number)) {
-      sum += std::stoul(m[1]);
+    size_t start = pos;
+    while (start > 0 && isdigit(static_cast<unsigned char>(log[start - 1]))) {
+      start--;
+    }
+    if (start < pos) {
+      sum += std::stoul(log.substr(start, pos - start));
     }
   }
   return sum;
