@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <mutex>
 #include <poll.h>
-#include <regex>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -237,11 +236,12 @@ TEST_F(DaemonTest, LogLinesCarryMilliseconds_AndDebugIsOurOwnUnlessGlibIsAskedFo
     // our own debug lines are there
     EXPECT_NE(log.find(" DEBUG brensvc: emitting tcs_capabilities"), std::string::npos);
     EXPECT_EQ(log.find(" DEBUG GLib") != std::string::npos, c.glibDebug) << log;
-    static const std::regex stamp(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} [A-Z]+ \S+: )");
+    const char *stamp = R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} [A-Z]+ \S+: )";
     size_t lines = 0;
     for (size_t pos = 0, nl; (nl = log.find('\n', pos)) != std::string::npos; pos = nl + 1) {
       std::string line = log.substr(pos, nl - pos);
-      EXPECT_TRUE(std::regex_search(line, stamp)) << line;
+      EXPECT_TRUE(g_regex_match_simple(stamp, line.c_str(), G_REGEX_DEFAULT, G_REGEX_MATCH_DEFAULT))
+          << line;
       lines++;
     }
     EXPECT_GT(lines, 5u);

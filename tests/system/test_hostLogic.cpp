@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <csignal>
 #include <fstream>
-#include <regex>
+#include <glib.h>
 #include <sstream>
 #include <thread>
 #include <fcntl.h>
@@ -278,7 +278,9 @@ HostRun RunHost(const std::vector<std::string> &options) {
 TEST(HostOptions, VersionPrintsTheVersionAndEnds) {
   HostRun run = RunHost({"--version"});
   EXPECT_EQ(run.status, 0);
-  EXPECT_TRUE(std::regex_match(run.out, std::regex("brenhost [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << run.out;
+  EXPECT_TRUE(g_regex_match_simple("^brenhost [0-9]+\\.[0-9]+\\.[0-9]+\n\\z", run.out.c_str(),
+                                   G_REGEX_DEFAULT, G_REGEX_MATCH_DEFAULT))
+      << run.out;
 }
 
 TEST(HostOptions, EachBadOptionIsNamedOnALineOfItsOwn) {
