@@ -84,12 +84,38 @@ TEST_F(NotifyEvents, WatchedEventNeverCreatedGetsFiveAttemptsTwoSecondsApart) {
   EXPECT_EQ(TestHost::PluginLogCount(
                 "PTNotifyOpenWithRetry: Failed to open Global\\PtNeverThere event\n", kWarning),
             1u);
+  EXPECT_EQ(TestHost::PluginLogCount("PTNotifyOpenWithRetry: no other program has created the "
+                                     "Global\\PtNeverThere event: it counts as not set\n",
+                                     kInfo),
+            1u);
   EXPECT_FALSE(PTNotify_IsSet(slot.record));
 
   // the event appearing now changes nothing: no attempt is left
   OwnerEvent owner(u"Global\\PtNeverThere", true);
   host().DispatchPending();
   EXPECT_EQ(slot.record->handle, INVALID_HANDLE_VALUE);
+}
+
+// the warning alone leaves the reader guessing what follows from it
+TEST_F(NotifyEvents, RebootEventNeverCreatedSaysThatUpgradesAreNotHeldBack) {
+  Slot slot;
+  PTInitNotify(host().Ctx(), u"BrenToolsNeedReboot", &slot.record);
+  ASSERT_NE(slot.record, nullptr);
+  while (slot.record->retryTimer != nullptr) {
+    ASSERT_TRUE(host().FireTimer(slot.record->retryTimer));
+  }
+  EXPECT_EQ(slot.record->retriesLeft, 0);
+  EXPECT_EQ(TestHost::PluginLogCount(
+                "PTNotifyOpenWithRetry: Failed to open Global\\BrenToolsNeedReboot event\n",
+                kWarning),
+            1u);
+  EXPECT_EQ(TestHost::PluginLogCount(
+                "PTNotifyOpenWithRetry: no other program has created the "
+                "Global\\BrenToolsNeedReboot event: no reboot is pending, so upgrades are not "
+                "held back by one\n",
+                kInfo),
+            1u);
+  EXPECT_FALSE(PTNotify_IsSet(slot.record));
 }
 
 TEST_F(NotifyEvents, RebootEventCreatedAfterLoadIsOpenedAtTheThirdAttemptAndWatched) {

@@ -133,6 +133,15 @@ gboolean PTNotifyOpenWithRetry(gpointer data) {
   record->retriesLeft--;
   if (record->retriesLeft <= 0) {
     PTWarning("%s: Failed to open %s event\n", __func__, full.c_str());
+    // what the warning means for the reader of the log, said once
+    if (strcmp(full.c_str(), "Global\\BrenToolsNeedReboot") == 0) {
+      PTInfo("%s: no other program has created the %s event: no reboot is pending, so "
+             "upgrades are not held back by one\n",
+             __func__, full.c_str());
+    } else {
+      PTInfo("%s: no other program has created the %s event: it counts as not set\n", __func__,
+             full.c_str());
+    }
     return FALSE;
   }
   record->retryTimer = g_timeout_source_new(PT_NOTIFY_RETRY_DELAY_MS);
