@@ -431,12 +431,15 @@ TEST_F(StoreTest, HalfSentRequestsHoldTheStoreOnlyForTheRequestTimeout) {
   // a second of the timeout, maybe another for the backlog behind it, and
   // room for a loaded machine; held for good, curl gives up at 20 s
   EXPECT_LT(took, 10s);
+  // closed by the host, with no answer to what it never had whole; the
+  // first one still open ends the look (each read waits for its limit)
+  bool allClosed = true;
   for (int fd : held) {
     char c;
-    // closed by the host, with no answer to what it never had whole
-    EXPECT_EQ(read(fd, &c, 1), 0);
+    allClosed = allClosed && read(fd, &c, 1) == 0;
     close(fd);
   }
+  EXPECT_TRUE(allClosed);
   EXPECT_NE(h.HostStdout().find("store connection closed: no whole request (1 s)"),
             std::string::npos);
   // what was half sent is no request: only curl's is recorded
