@@ -1,7 +1,7 @@
 // The host's pure logic: transcript escaping, scripted replies and its own
-// answers, console lines, and keeping store requests inside the store; then
-// the program itself: its options, and a console that answers while it
-// waits and ends with its input.
+// answers, console lines, keeping store requests inside the store, and the
+// deadlines of a store connection; then the program itself: its options,
+// and a console that answers while it waits and ends with its input.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -11,9 +11,12 @@
 #include <sstream>
 #include <thread>
 #include <fcntl.h>
+#include <glib-unix.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "connectionDeadline.h"
 #include "console.h"
 #include "replies.h"
 #include "storePath.h"
@@ -24,6 +27,7 @@
 namespace {
 
 using namespace std::string_literals;
+using namespace std::chrono_literals;
 
 TEST(TranscriptJson, EscapesWhatJsonNeedsAndKeepsUtf8) {
   struct Case {
@@ -241,9 +245,131 @@ TEST(StorePath, OpenBeneathRefusesLinksOutOfTheStore) {
   close(storeFd);
 }
 
-// ---- the program
+// ---- deadlines of a store connection
 
-using namespace std::chrono_literals;
+// One end of a socket pair under a ConnectionDeadline, the other end the
+// client's; the main loop runs until the client's end reads the close.
+class DeadlineTest : public ::testing::Test {
+protected:
+  void SetUp() override { Open(); }
+  void TearDown() override { Close(); }
+  void Open() {
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds), 0);
+    server_ = g_socket_new_from_fd(fds[0], nullptr);
+    ASSERT_NE(server_, nullptr);
+    client_ = fds[1];
+  }
+  void Close() {
+    deadline_.reset();
+    g_clear_object(&server_);
+    if (client_ >= 0) {
+      close(client_);
+      client_ = -1;
+    }
+    why_.clear();
+    seconds_ = 0;
+  }
+  void Watch(unsigned requestSec, unsigned idleSec) {
+    deadline_ = std::make_unique<brenhost::ConnectionDeadline>(
+        server_, requestSec, idleSec, [this](const char *why, unsigned seconds) {
+          why_ = why;
+          seconds_ = seconds;
+        });
+  }
+  // seconds until the client's end sees the server's end shut, or nullopt
+  // when that has not happened within limit
+  std::optional<double> SecondsToClose(std::chrono::milliseconds limit) {
+    auto start = std::chrono::steady_clock::now();
+    bool closed = false;
+    bool over = false;
+    guint watch = g_unix_fd_add(
+        client_, G_IO_IN,
+        [](gint fd, GIOCondition, gpointer data) {
+          char c;
+          // the client's own byte is not there to read: only the end is
+          *static_cast<bool *>(data) = read(fd, &c, 1) == 0;
+          return *static_cast<bool *>(data) ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+        },
+        &closed);
+    guint guard = g_timeout_add(
+        static_cast<guint>(limit.count()),
+        [](gpointer data) {
+          *static_cast<bool *>(data) = true;
+          return G_SOURCE_REMOVE;
+        },
+        &over);
+    while (!closed && !over) {
+      g_main_context_iteration(nullptr, TRUE);
+    }
+    if (!closed) {
+      g_source_remove(watch);
+    }
+    if (!over) {
+      g_source_remove(guard);
+    }
+    if (!closed) {
+      return std::nullopt;
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  GSocket *server_ = nullptr;
+  int client_ = -1;
+  std::unique_ptr<brenhost::ConnectionDeadline> deadline_;
+  std::string why_;
+  unsigned seconds_ = 0;
+};
+
+// Each deadline closes the connection after its own time, not the other's:
+// the one that does not apply is long, so a mix-up shows as no close at all.
+TEST_F(DeadlineTest, EachPhaseClosesTheConnectionAfterItsOwnTimeout) {
+  enum class Phase { FirstRequest, IdleAfterAnAnswer, NextRequestBegun };
+  struct Case {
+    const char *name;
+    Phase phase;
+    unsigned requestSec, idleSec;
+    const char *why;
+  } cases[] = {
+      {"nothing sent on a new connection", Phase::FirstRequest, 1, 30, "no whole request"},
+      {"nothing after an answer", Phase::IdleAfterAnAnswer, 30, 1, "idle"},
+      {"a next request begun, not finished", Phase::NextRequestBegun, 1, 30, "no whole request"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Close();
+    Open();
+    Watch(c.requestSec, c.idleSec);
+    deadline_->RequestStarted(); // the first message, begun at the accept
+    if (c.phase != Phase::FirstRequest) {
+      deadline_->RequestRead();
+      deadline_->RequestStarted();
+    }
+    if (c.phase == Phase::NextRequestBegun) {
+      ASSERT_EQ(write(client_, "G", 1), 1);
+    }
+    EXPECT_FALSE(deadline_->Expired());
+    std::optional<double> took = SecondsToClose(10s);
+    ASSERT_TRUE(took.has_value()) << "not closed";
+    // the loop may wake late, never early
+    EXPECT_GE(*took, 0.9);
+    EXPECT_TRUE(deadline_->Expired());
+    EXPECT_EQ(why_, c.why);
+    EXPECT_EQ(seconds_, 1u);
+  }
+}
+
+// While a whole request is answered there is no deadline, however long the
+// answer takes: a rate-limited body is not idleness.
+TEST_F(DeadlineTest, NoDeadlineWhileARequestIsAnswered) {
+  Watch(1, 1);
+  deadline_->RequestStarted();
+  deadline_->RequestRead();
+  EXPECT_FALSE(SecondsToClose(2500ms).has_value());
+  EXPECT_FALSE(deadline_->Expired());
+  EXPECT_EQ(why_, "");
+}
+
+// ---- the program
 
 std::string ReadFile(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
@@ -294,6 +420,10 @@ TEST(HostOptions, EachBadOptionIsNamedOnALineOfItsOwn) {
       {{"--host-type", "x"}, {"--host-type"}},
       {{"--store-truncate", "many"}, {"--store-truncate"}},
       {{"--store-rate", "0"}, {"--store-rate"}},
+      {{"--store-request-timeout", "0"}, {"--store-request-timeout"}},
+      {{"--store-request-timeout", "1.5"}, {"--store-request-timeout"}},
+      {{"--store-idle-timeout", "-1"}, {"--store-idle-timeout"}},
+      {{"--store-idle-timeout", "99999999"}, {"--store-idle-timeout"}},
       {{"--pantrel", "maybe"}, {"--pantrel"}},
       {{"--reply", "no-equals"}, {"--reply"}},
       {{"--frobnicate"}, {"--frobnicate"}},

@@ -1,7 +1,7 @@
 // The host's Pantrel store over HTTP: files served whole, confined to the
 // store folder, the three fault knobs, and what a hostile or careless client
-// (a FIFO in the store, a client that leaves, too many connections) must
-// not do to it.
+// (a FIFO in the store, a client that leaves, too many connections, half
+// requests and idle connections) must not do to it.
 #include <glib.h>
 
 #include <arpa/inet.h>
@@ -389,6 +389,104 @@ TEST_F(StoreTest, ConnectionsBeyondTheCapWaitForAFreeSlot) {
   for (int fd : idle) {
     close(fd);
   }
+}
+
+// A flood of half-sent requests used to fill the connection cap for good,
+// and nobody was served.  Now each of them is closed after the request
+// timeout, and a real client behind them is served soon after.
+TEST_F(StoreTest, HalfSentRequestsHoldTheStoreOnlyForTheRequestTimeout) {
+  g_autofree char *curl = g_find_program_in_path("curl");
+  if (curl == nullptr) {
+    GTEST_SKIP() << "curl is not installed";
+  }
+  StartStore({"--store-request-timeout", "1"});
+  // the cap, and the listen backlog (17 on Linux) but for the place curl
+  // waits in: a full backlog would leave curl to the kernel's retries of its
+  // connect instead
+  constexpr unsigned kHeld = brenhost::StoreServer::kMaxConnections + 16;
+  std::string half = "GET /brennic/metadata.json HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  std::vector<int> held;
+  for (unsigned i = 0; i < kHeld; i++) {
+    int fd = Connect();
+    ASSERT_GE(fd, 0);
+    held.push_back(fd);
+    ASSERT_EQ(write(fd, half.data(), half.size()), static_cast<ssize_t>(half.size()));
+  }
+  std::string body = h.Top() + "/body";
+  auto start = std::chrono::steady_clock::now();
+  g_autofree char *code = nullptr;
+  gint waitStatus = 0;
+  std::vector<const char *> argv = {curl,  "-s", "-o", body.c_str(), "-w", "%{http_code}",
+                                    "--max-time", "20", nullptr};
+  std::string url = url_ + "brennic/metadata.json";
+  argv.insert(argv.end() - 1, url.c_str());
+  ASSERT_TRUE(g_spawn_sync(nullptr, const_cast<char **>(argv.data()), nullptr,
+                           G_SPAWN_STDERR_TO_DEV_NULL, nullptr, nullptr, &code, nullptr,
+                           &waitStatus, nullptr));
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_STREQ(code, "200");
+  std::ifstream in(body, std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()),
+            content_);
+  // a second of the timeout, maybe another for the backlog behind it, and
+  // room for a loaded machine; held for good, curl gives up at 20 s
+  EXPECT_LT(took, 10s);
+  // closed by the host, with no answer to what it never had whole; the
+  // first one still open ends the look (each read waits for its limit)
+  bool allClosed = true;
+  for (int fd : held) {
+    char c;
+    allClosed = allClosed && read(fd, &c, 1) == 0;
+    close(fd);
+  }
+  EXPECT_TRUE(allClosed);
+  EXPECT_NE(h.HostStdout().find("store connection closed: no whole request (1 s)"),
+            std::string::npos);
+  // what was half sent is no request: only curl's is recorded
+  ASSERT_TRUE(h.WaitForRecords(StoreRecord(200)));
+  std::vector<Record> records = h.Transcript();
+  EXPECT_EQ(std::count_if(records.begin(), records.end(),
+                          [](const Record &r) { return r.fields.count("method") > 0; }),
+            1);
+}
+
+// What libsoup parses of a half request when its connection is closed is
+// not served, and does not use up an injected failure.
+TEST_F(StoreTest, AHalfRequestThatTimesOutSpendsNoInjectedFailure) {
+  StartStore({"--store-request-timeout", "1", "--store-fail-first", "1"});
+  int fd = Connect();
+  ASSERT_GE(fd, 0);
+  std::string half = "GET /brennic/metadata.json HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  EXPECT_EQ(Exchange(fd, half), "");
+  EXPECT_EQ(RawGet("/brennic/metadata.json").status, 500u);
+  EXPECT_EQ(RawGet("/brennic/metadata.json").status, 200u);
+}
+
+// A body that takes longer than both timeouts is under way, not idle.
+TEST_F(StoreTest, ASlowDownloadLongerThanBothTimeoutsIsNotCut) {
+  StartStore({"--store-request-timeout", "1", "--store-idle-timeout", "1", "--store-rate",
+              "1500"});
+  auto start = std::chrono::steady_clock::now();
+  Raw f = RawGet("/brennic/metadata.json");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(f.status, 200u);
+  EXPECT_EQ(f.body, content_);
+  ASSERT_TRUE(h.WaitForRecords(StoreRecord(200)));
+  EXPECT_TRUE(h.Transcript().back().fields["complete"].boolean);
+}
+
+// A kept-alive connection with nothing more to ask is let go after the
+// idle timeout (the request timeout, long here, does not apply to it).
+TEST_F(StoreTest, AConnectionIdleAfterItsAnswerIsClosed) {
+  StartStore({"--store-request-timeout", "60", "--store-idle-timeout", "1"});
+  int fd = Connect();
+  ASSERT_GE(fd, 0);
+  std::string request = "GET /brennic/metadata.json HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  // read to the end: within the 30 s read limit, so not the request timeout
+  std::string response = Exchange(fd, request);
+  EXPECT_EQ(response.rfind("HTTP/1.1 200", 0), 0u) << response.substr(0, 40);
+  ASSERT_GE(response.size(), content_.size());
+  EXPECT_EQ(response.substr(response.size() - content_.size()), content_);
 }
 
 } // namespace

@@ -31,6 +31,12 @@ bool ParseCount(const char *text, guint64 max, guint64 *out) {
   return text != nullptr && g_ascii_string_to_unsigned(text, 10, 0, max, out, nullptr);
 }
 
+// whole seconds from 1 up to what a GLib timeout in milliseconds holds
+bool ParseSeconds(const char *text, guint64 *out) {
+  return text != nullptr &&
+         g_ascii_string_to_unsigned(text, 10, 1, G_MAXUINT / 1000, out, nullptr);
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -42,6 +48,8 @@ int main(int argc, char **argv) {
   g_autofree char *execScript = nullptr;
   g_autofree char *truncateText = nullptr;
   g_autofree char *rateText = nullptr;
+  g_autofree char *requestTimeoutText = nullptr;
+  g_autofree char *idleTimeoutText = nullptr;
   g_autofree char *pantrelText = nullptr;
   g_auto(GStrv) replies = nullptr;
   gint hostVersion = BRENHOST_DEFAULT_HOST_VERSION;
@@ -80,6 +88,11 @@ int main(int argc, char **argv) {
        "store bodies end after BYTES (the length announced stays the file's)", "BYTES"},
       {"store-rate", 0, 0, G_OPTION_ARG_STRING, &rateText,
        "store bodies go at most BYTES_PER_SEC", "BYTES_PER_SEC"},
+      {"store-request-timeout", 0, 0, G_OPTION_ARG_STRING, &requestTimeoutText,
+       "close a store connection that has not sent a whole request within SECONDS (default 10)",
+       "SECONDS"},
+      {"store-idle-timeout", 0, 0, G_OPTION_ARG_STRING, &idleTimeoutText,
+       "close a store connection idle between requests for SECONDS (default 30)", "SECONDS"},
       {"exec", 0, 0, G_OPTION_ARG_STRING, &execScript,
        "console commands to run first, separated by ';'", "'CMD; CMD'"},
       {"no-console", 0, 0, G_OPTION_ARG_NONE, &noConsole,
@@ -127,6 +140,12 @@ int main(int argc, char **argv) {
   if (rateText != nullptr && (!ParseCount(rateText, G_MAXUINT32, &value) || value == 0)) {
     badOption("--store-rate wants a positive byte count");
   }
+  if (requestTimeoutText != nullptr && !ParseSeconds(requestTimeoutText, &value)) {
+    badOption("--store-request-timeout wants a positive number of seconds");
+  }
+  if (idleTimeoutText != nullptr && !ParseSeconds(idleTimeoutText, &value)) {
+    badOption("--store-idle-timeout wants a positive number of seconds");
+  }
   if (pantrelText != nullptr && strcmp(pantrelText, "on") != 0 && strcmp(pantrelText, "off") != 0) {
     badOption("--pantrel wants on or off");
   }
@@ -138,6 +157,12 @@ int main(int argc, char **argv) {
   }
   if (rateText != nullptr && ParseCount(rateText, G_MAXUINT32, &value)) {
     storeOptions.rateBytesPerSec = value;
+  }
+  if (requestTimeoutText != nullptr && ParseSeconds(requestTimeoutText, &value)) {
+    storeOptions.requestTimeoutSec = static_cast<unsigned>(value);
+  }
+  if (idleTimeoutText != nullptr && ParseSeconds(idleTimeoutText, &value)) {
+    storeOptions.idleTimeoutSec = static_cast<unsigned>(value);
   }
 
   brenhost::Responder responder;

@@ -11,6 +11,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <gio/gunixsocketaddress.h>
+
 #include "socketPath.h"
 #include "storePath.h"
 
@@ -32,6 +34,21 @@ struct StoreServer::Transfer {
   bool file = false;      // the body is the file (not an error text)
   uint64_t slice = 0;     // per tick, when rate-limited
   guint tickId = 0;
+};
+
+// A connection libsoup serves, from the accept until it lets it go.
+struct StoreServer::Connection {
+  Connection(StoreServer *s, GObject *c, GSocket *sock, GSocketAddress *remote,
+             const StoreOptions &o, ConnectionDeadline::OnExpiry onExpiry)
+      : server(s), conn(c), remote(G_SOCKET_ADDRESS(g_object_ref(remote))),
+        deadline(sock, o.requestTimeoutSec, o.idleTimeoutSec, std::move(onExpiry)) {}
+  ~Connection() { g_object_unref(remote); }
+  Connection(const Connection &) = delete;
+  Connection &operator=(const Connection &) = delete;
+  StoreServer *server;
+  GObject *conn;          // libsoup's, watched by a weak reference
+  GSocketAddress *remote; // held, so that no other connection gets its address
+  ConnectionDeadline deadline;
 };
 
 namespace {
@@ -71,10 +88,12 @@ gboolean TickCb(gpointer data) {
 
 } // namespace
 
+StoreServer::StoreServer(Transcript *transcript) : transcript_(transcript) {}
+
 StoreServer::~StoreServer() {
   // connections that libsoup lets go from here on are no business of ours
-  for (GObject *conn : connections_) {
-    g_object_weak_unref(conn, ConnectionGoneCb, this);
+  for (auto &[remote, c] : connections_) {
+    g_object_weak_unref(c->conn, ConnectionGoneCb, c.get());
   }
   connections_.clear();
   acceptor_.reset();
@@ -139,6 +158,8 @@ bool StoreServer::Start(const StoreOptions &options, GError **error) {
   }
   server_ = soup_server_new("server-header", "brenhost-store", nullptr);
   soup_server_add_handler(server_, nullptr, HandleCb, this, nullptr);
+  g_signal_connect(server_, "request-started", G_CALLBACK(RequestStartedCb), this);
+  g_signal_connect(server_, "request-read", G_CALLBACK(RequestReadCb), this);
   // the host accepts, not libsoup: its listener retries a failed accept at
   // once, which spins when descriptors run out
   int port = 0;
@@ -166,21 +187,52 @@ void StoreServer::Accepted(int fd) {
   g_autoptr(GSocketConnection) conn = g_socket_connection_factory_create_connection(sock);
   g_autoptr(GSocketAddress) local = g_socket_get_local_address(sock, nullptr);
   g_autoptr(GSocketAddress) remote = g_socket_get_remote_address(sock, nullptr);
+  if (remote == nullptr) {
+    // a peer without a name still needs an address of its own to be told by
+    remote = g_unix_socket_address_new_with_type("", 0, G_UNIX_SOCKET_ADDRESS_ANONYMOUS);
+  }
+  // known before libsoup takes it, as it may begin the first message at once
+  auto onExpiry = [this](const char *why, unsigned seconds) {
+    transcript_->Note(std::string("store connection closed: ") + why + " (" +
+                      std::to_string(seconds) + " s)");
+  };
+  auto owned =
+      std::make_unique<Connection>(this, G_OBJECT(conn), sock, remote, options_, onExpiry);
+  Connection *c = owned.get();
+  connections_[remote] = std::move(owned);
   if (!soup_server_accept_iostream(server_, G_IO_STREAM(conn), local, remote, &error)) {
     fprintf(stderr, "brenhost: store connection dropped: %s\n", error->message);
+    connections_.erase(remote);
     acceptor_->Closed();
     return;
   }
   // libsoup holds the connection while it serves it; when it lets it go the
   // slot is free again
-  connections_.insert(G_OBJECT(conn));
-  g_object_weak_ref(G_OBJECT(conn), ConnectionGoneCb, this);
+  g_object_weak_ref(G_OBJECT(conn), ConnectionGoneCb, c);
 }
 
-void StoreServer::ConnectionGoneCb(gpointer data, GObject *conn) {
-  auto *self = static_cast<StoreServer *>(data);
-  self->connections_.erase(conn);
+void StoreServer::ConnectionGoneCb(gpointer data, GObject *) {
+  auto *c = static_cast<Connection *>(data);
+  StoreServer *self = c->server;
+  self->connections_.erase(c->remote); // frees c
   self->acceptor_->Closed();
+}
+
+ConnectionDeadline *StoreServer::DeadlineOf(SoupServerMessage *msg) {
+  auto it = connections_.find(soup_server_message_get_remote_address(msg));
+  return it != connections_.end() ? &it->second->deadline : nullptr;
+}
+
+void StoreServer::RequestStartedCb(SoupServer *, SoupServerMessage *msg, gpointer self) {
+  if (ConnectionDeadline *d = static_cast<StoreServer *>(self)->DeadlineOf(msg)) {
+    d->RequestStarted();
+  }
+}
+
+void StoreServer::RequestReadCb(SoupServer *, SoupServerMessage *msg, gpointer self) {
+  if (ConnectionDeadline *d = static_cast<StoreServer *>(self)->DeadlineOf(msg)) {
+    d->RequestRead();
+  }
 }
 
 void StoreServer::HandleCb(SoupServer *, SoupServerMessage *msg, const char *path, GHashTable *,
@@ -195,6 +247,13 @@ void StoreServer::Record(const Transfer &t, bool complete) {
 // path: the request's path as libsoup decoded it, once; decoding it again
 // would make "%2541" "A" and leave a name with '%' unservable
 void StoreServer::Handle(SoupServerMessage *msg, const char *path) {
+  ConnectionDeadline *deadline = DeadlineOf(msg);
+  if (deadline != nullptr && deadline->Expired()) {
+    // what libsoup parsed of a half request at the end of the stream: no
+    // answer reaches anyone, and it spends no injected failure
+    soup_server_message_set_status(msg, SOUP_STATUS_REQUEST_TIMEOUT, nullptr);
+    return;
+  }
   auto *t = new Transfer;
   t->server = this;
   t->msg = SOUP_SERVER_MESSAGE(g_object_ref(msg));

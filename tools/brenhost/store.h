@@ -5,12 +5,14 @@
 #include <libsoup/soup.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
 
 #include "acceptor.h"
+#include "connectionDeadline.h"
 #include "transcript.h"
 
 namespace brenhost {
@@ -22,11 +24,13 @@ struct StoreOptions {
   unsigned failFirst = 0; // the first N requests answer 500
   std::optional<uint64_t> truncateBytes; // bodies end after this many bytes
   uint64_t rateBytesPerSec = 0;          // 0: as fast as it goes
+  unsigned requestTimeoutSec = 10; // a whole request within this, or the connection closes
+  unsigned idleTimeoutSec = 30;    // between requests, the next one begun within this
 };
 
 class StoreServer {
 public:
-  explicit StoreServer(Transcript *transcript) : transcript_(transcript) {}
+  explicit StoreServer(Transcript *transcript);
   ~StoreServer();
   StoreServer(const StoreServer &) = delete;
   StoreServer &operator=(const StoreServer &) = delete;
@@ -47,7 +51,12 @@ private:
                        gpointer self);
   void Handle(SoupServerMessage *msg, const char *path);
   void Accepted(int fd);
-  static void ConnectionGoneCb(gpointer self, GObject *connection);
+  struct Connection;
+  static void ConnectionGoneCb(gpointer connection, GObject *);
+  static void RequestStartedCb(SoupServer *, SoupServerMessage *msg, gpointer self);
+  static void RequestReadCb(SoupServer *, SoupServerMessage *msg, gpointer self);
+  // null for a message of no known connection
+  ConnectionDeadline *DeadlineOf(SoupServerMessage *msg);
 
 public:
   void Record(const Transfer &transfer, bool complete);
@@ -62,7 +71,10 @@ private:
   int storeFd_ = -1;
   int listenFd_ = -1;
   std::unique_ptr<Acceptor> acceptor_;
-  std::set<GObject *> connections_; // handed to libsoup, watched until freed
+  // handed to libsoup, watched until freed; by the remote address handed
+  // with it, the one thing of its connection a message gives back (it has
+  // no socket for a connection it did not accept itself)
+  std::map<GSocketAddress *, std::unique_ptr<Connection>> connections_;
   unsigned requests_ = 0;
   std::string url_;
 };
