@@ -32,12 +32,21 @@ std::string ReadFile(const std::string &path) {
   return ss.str();
 }
 
+// two boots, through the seam that stands in for the kernel's boot id
+constexpr const char *kBootVariable = "BRENTOOLS_TEST_BOOT_ID";
+constexpr const char *kThisBoot = "0a0a0a0a-1111-2222-3333-444444444444";
+constexpr const char *kLaterBoot = "0b0b0b0b-5555-6666-7777-888888888888";
+
 class FilesTest : public ::testing::Test {
 protected:
   void SetUp() override {
     testsupport::LogCapture::Get().Install();
     testsupport::LogCapture::Get().Clear();
+    setenv(kBootVariable, kThisBoot, 1);
   }
+  void TearDown() override { unsetenv(kBootVariable); }
+  // a reboot as the list sees it
+  static void Reboot() { setenv(kBootVariable, kLaterBoot, 1); }
   std::string ListPath() const { return roots_.State() + "/delayed-unlink.list"; }
   // a tree with a folder, files and links that point outside it
   std::string MakeTree(const std::string &name) {
@@ -175,13 +184,22 @@ TEST_F(FilesTest, UnlinkDelayedRecordsAndTheNextStartRemoves) {
   EXPECT_EQ(File_UnlinkDelayed(tree.c_str()), 0);
   EXPECT_EQ(File_UnlinkDelayed((root + "\\1a2b3c4d\\").c_str()), 0);
   EXPECT_EQ(File_UnlinkDelayed(file.c_str()), 0);
-  EXPECT_EQ(ReadFile(ListPath()), tree + "\n" + root + "/1a2b3c4d\n" + file + "\n");
+  const std::string boot = std::string(kThisBoot) + " ";
+  const std::string list = boot + tree + "\n" + boot + root + "/1a2b3c4d\n" + boot + file + "\n";
+  EXPECT_EQ(ReadFile(ListPath()), list);
   struct stat st;
   ASSERT_EQ(stat(ListPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // nothing goes before the next start
   EXPECT_TRUE(Exists(tree));
+  // nor at a start in the same boot: the installer may still run
+  File_RunDelayedUnlinks();
+  EXPECT_TRUE(Exists(tree));
+  EXPECT_TRUE(Exists(root + "/1a2b3c4d/setup.exe"));
+  EXPECT_TRUE(Exists(file));
+  EXPECT_EQ(ReadFile(ListPath()), list);
 
+  Reboot();
   File_RunDelayedUnlinks();
   EXPECT_FALSE(Exists(tree));
   EXPECT_FALSE(Exists(root + "/1a2b3c4d"));
@@ -230,6 +248,7 @@ TEST_F(FilesTest, RunDelayedUnlinksTakesUpWhatACrashedRunLeft) {
   ASSERT_EQ(mkdir(second.c_str(), 0700), 0);
   WriteFile(ListPath() + ".taken", first + "\n");
   ASSERT_EQ(File_UnlinkDelayed(second.c_str()), 0);
+  Reboot();
   File_RunDelayedUnlinks();
   EXPECT_FALSE(Exists(first));
   EXPECT_FALSE(Exists(second));
@@ -249,7 +268,7 @@ TEST_F(FilesTest, UnlinkDelayedMakesARelativePathAbsolute) {
   ASSERT_EQ(chdir(roots_.Top().c_str()), 0);
   EXPECT_EQ(File_UnlinkDelayed("rel"), 0);
   ASSERT_EQ(chdir(cwd), 0);
-  EXPECT_EQ(ReadFile(ListPath()), roots_.Top() + "/rel\n");
+  EXPECT_EQ(ReadFile(ListPath()), std::string(kThisBoot) + " " + roots_.Top() + "/rel\n");
 }
 
 } // namespace
