@@ -9,6 +9,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -428,6 +429,83 @@ TEST_F(FilesTest, SafeRandomTmpDirRefusesABaseMountedNoexec) {
             std::vector<std::string>{"File_GetSafeRandomTmpDir: refusing " + base +
                                      ": its file system is mounted noexec, so no installer "
                                      "downloaded there could be started\n"});
+}
+
+// Without BRENTOOLS_TMP_ROOT and TMPDIR the base is the service's cache folder.
+// Each case runs in a child of its own mount namespace, with a fresh tmpfs
+// over /var/cache (or /var), so the machine's folders stay untouched.
+TEST_F(FilesTest, SafeRandomTmpDirDefaultsToTheCacheFolderAndNeverToTmp) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root for a mount namespace of its own";
+  }
+  struct Case {
+    const char *name;
+    const char *mountOn;
+    uid_t runAs;
+    const char *warning; // "" when the cache folder is made and used
+  };
+  const std::vector<Case> cases = {
+      {"made 0700 when missing", "/var/cache", 0, ""},
+      {"no /var/cache to make it in", "/var", 0,
+       "File_GetSafeRandomTmpDir: cannot create /var/cache/brentools, the folder for downloads: "
+       "No such file or directory\n"},
+      {"a service that may not make it", "/var/cache", 65534,
+       "File_GetSafeRandomTmpDir: cannot create /var/cache/brentools, the folder for downloads: "
+       "Permission denied\n"},
+  };
+  enum { kOk = 0, kNoNamespace = 77, kWrongResult = 1, kWrongFolder = 2, kWrongLog = 3, kLeft = 4 };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    fflush(nullptr);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (unshare(CLONE_NEWNS) != 0 ||
+          mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          mount("tmpfs", c.mountOn, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0 ||
+          (c.runAs != 0 && setresuid(c.runAs, c.runAs, c.runAs) != 0)) {
+        _exit(kNoNamespace);
+      }
+      unsetenv("BRENTOOLS_TMP_ROOT");
+      unsetenv("TMPDIR");
+      testsupport::LogCapture::Get().Clear();
+      char *dir = File_GetSafeRandomTmpDir(TRUE);
+      std::vector<std::string> logged = testsupport::LogCapture::Get().Texts(BRENTOOLS_LOG_DOMAIN);
+      if (*c.warning == '\0') {
+        struct stat st;
+        if (dir == nullptr || std::string(dir).rfind("/var/cache/brentools/brentools-", 0) != 0) {
+          _exit(kWrongResult);
+        }
+        if (lstat("/var/cache/brentools", &st) != 0 || !S_ISDIR(st.st_mode) ||
+            (st.st_mode & 07777) != 0700 || st.st_uid != 0) {
+          _exit(kWrongFolder);
+        }
+        _exit(logged.empty() ? kOk : kWrongLog);
+      }
+      if (dir != nullptr) {
+        _exit(kWrongResult);
+      }
+      if (logged != std::vector<std::string>{c.warning}) {
+        _exit(kWrongLog);
+      }
+      // nothing was made in the system's temporary folder instead
+      GDir *tmp = g_dir_open("/tmp", 0, nullptr);
+      while (const char *name = tmp != nullptr ? g_dir_read_name(tmp) : nullptr) {
+        if (strncmp(name, "brentools-", 10) == 0) {
+          _exit(kLeft);
+        }
+      }
+      _exit(kOk);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == kNoNamespace) {
+      GTEST_SKIP() << "no mount namespace with a tmpfs over " << c.mountOn;
+    }
+    EXPECT_EQ(WEXITSTATUS(status), kOk)
+        << "1: wrong result, 2: wrong cache folder, 3: wrong log, 4: a folder in /tmp";
+  }
 }
 
 TEST_F(FilesTest, SafeRandomTmpDirFallsBackToTmpdirWithoutTheOverride) {

@@ -415,8 +415,18 @@ bool MakePrivateFolder(int baseFd, std::string *name) {
 // as root; -1 with one warning saying why not.  The service's own default
 // folder is made when it is missing.
 int OpenTrustedBase(const std::string &base, bool isDefault, const char *caller) {
-  if (isDefault && mkdir(base.c_str(), 0700) == 0) {
-    chmod(base.c_str(), 0700);
+  if (isDefault) {
+    // no fallback to /tmp: it is often noexec, and others may write it
+    if (mkdir(base.c_str(), 0700) == 0) {
+      chmod(base.c_str(), 0700);
+    } else if (errno != EEXIST) {
+      int err = errno;
+      g_log(BRENTOOLS_LOG_DOMAIN, G_LOG_LEVEL_WARNING,
+            "%s: cannot create %s, the folder for downloads: %s\n", caller, base.c_str(),
+            g_strerror(err));
+      SetFailure(err);
+      return -1;
+    }
   }
   int fd = open(base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   struct stat st;
@@ -425,8 +435,13 @@ int OpenTrustedBase(const std::string &base, bool isDefault, const char *caller)
     if (fd >= 0) {
       close(fd);
     }
-    g_log(BRENTOOLS_LOG_DOMAIN, G_LOG_LEVEL_WARNING, "%s: %s is not a folder\n", caller,
-          base.c_str());
+    if (err == ENOENT) {
+      g_log(BRENTOOLS_LOG_DOMAIN, G_LOG_LEVEL_WARNING, "%s: %s does not exist\n", caller,
+            base.c_str());
+    } else {
+      g_log(BRENTOOLS_LOG_DOMAIN, G_LOG_LEVEL_WARNING, "%s: %s is not a folder\n", caller,
+            base.c_str());
+    }
     SetFailure(err);
     return -1;
   }
