@@ -131,8 +131,11 @@ protected:
     setenv(kBootVariable, kThisBoot, 1);
   }
   void TearDown() override { unsetenv(kBootVariable); }
-  // a reboot as the list sees it
-  static void Reboot() { setenv(kBootVariable, kLaterBoot, 1); }
+  // a reboot as the list sees it: the runtime root emptied, another boot id
+  void Reboot() {
+    testsupport::RemoveTree(roots_.Runtime());
+    setenv(kBootVariable, kLaterBoot, 1);
+  }
   std::string ListPath() const { return roots_.State() + "/delayed-unlink.list"; }
   // a tree with a folder, files and links that point outside it
   std::string MakeTree(const std::string &name) {
@@ -284,6 +287,12 @@ TEST_F(FilesTest, UnlinkDelayedRecordsAndTheNextStartRemoves) {
   EXPECT_TRUE(Exists(root + "/1a2b3c4d/setup.exe"));
   EXPECT_TRUE(Exists(file));
   EXPECT_EQ(ReadFile(ListPath()), list);
+  // the boot is the one the runtime root remembers (the unit's /proc has no
+  // kernel boot id to read), not whatever the kernel's says at each start
+  EXPECT_EQ(ReadFile(roots_.Runtime() + "/boot-id"), std::string(kThisBoot) + "\n");
+  setenv(kBootVariable, kLaterBoot, 1);
+  File_RunDelayedUnlinks();
+  EXPECT_TRUE(Exists(tree));
 
   Reboot();
   File_RunDelayedUnlinks();

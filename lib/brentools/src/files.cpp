@@ -32,9 +32,11 @@ constexpr const char *kDelayedListName = "delayed-unlink.list";
 // what a crashed run of File_RunDelayedUnlinks left behind is taken up again
 constexpr const char *kDelayedTakenSuffix = ".taken";
 constexpr off_t kDelayedListMaxBytes = 4 * 1024 * 1024;
-// for tests only: the boot id to use instead of the kernel's
+// for tests only: the boot id that a fresh runtime root takes on instead of
+// the kernel's
 constexpr const char *kBootIdVariable = "BRENTOOLS_TEST_BOOT_ID";
 constexpr const char *kBootIdPath = "/proc/sys/kernel/random/boot_id";
+constexpr const char *kBootIdMarkerName = "boot-id";
 constexpr size_t kBootIdMaxLength = 64;
 // the private folder in a base: "brentools-" and six characters, as mkdtemp
 constexpr const char *kPrivateFolderPrefix = "brentools-";
@@ -141,19 +143,55 @@ bool IsBootId(const std::string &id) {
          id.find_first_not_of("0123456789abcdefABCDEF-") == std::string::npos;
 }
 
-// the id of this boot, "" when it cannot be told
-std::string CurrentBootId() {
-  const char *forced = getenv(kBootIdVariable);
-  if (forced != nullptr && *forced != '\0') {
-    return IsBootId(forced) ? forced : "";
-  }
+std::string ReadBootId(const char *path) {
   gchar *text = nullptr;
-  if (!g_file_get_contents(kBootIdPath, &text, nullptr, nullptr)) {
+  gsize length = 0;
+  if (!g_file_get_contents(path, &text, &length, nullptr)) {
     return "";
   }
-  std::string id = g_strstrip(text);
+  std::string id = length <= kBootIdMaxLength + 1 ? g_strstrip(text) : "";
   g_free(text);
   return IsBootId(id) ? id : "";
+}
+
+// The id of this boot.  The kernel's boot id names it, but the unit's
+// ProcSubset=pid hides /proc/sys; so the id is kept in the runtime root,
+// which the system empties at boot, and set at the first need of each boot
+// from the kernel's (a random one when that cannot be read).  "" only when
+// nothing can be told.
+std::string CurrentBootId() {
+  const std::string marker = std::string(WinCompat_RuntimeRoot()) + "/" + kBootIdMarkerName;
+  std::string id = ReadBootId(marker.c_str());
+  if (!id.empty()) {
+    return id;
+  }
+  const char *forced = getenv(kBootIdVariable);
+  id = forced != nullptr && *forced != '\0' ? (IsBootId(forced) ? forced : "")
+                                            : ReadBootId(kBootIdPath);
+  if (id.empty()) {
+    gchar *random = g_uuid_string_random();
+    id = random;
+    g_free(random);
+  }
+  // written whole under another name and linked into place, so that a
+  // reader never sees half of it and two first starts agree on one
+  if (g_mkdir_with_parents(WinCompat_RuntimeRoot(), 0755) != 0) {
+    return id;
+  }
+  std::string temp = marker + ".XXXXXX";
+  int fd = g_mkstemp_full(temp.data(), O_WRONLY | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    return id;
+  }
+  std::string line = id + "\n";
+  bool written = write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  close(fd);
+  if (written && link(temp.c_str(), marker.c_str()) != 0 && errno == EEXIST) {
+    std::string other = ReadBootId(marker.c_str());
+    id = other.empty() ? id : other;
+  }
+  unlink(temp.c_str());
+  return id;
 }
 
 // One entry of the list: "BOOT PATH" as written now, or a bare "PATH" as
