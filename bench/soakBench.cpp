@@ -24,7 +24,7 @@ namespace {
 
 constexpr auto kRunTimeout = 60s;
 // The plug-in seeds its run-folder names with the time in seconds, and a
-// launched run's folder stays until the service starts again: within one
+// launched run's folder stays until a later boot: within one
 // second the launches draw the same names, and past the plug-in's ten
 // attempts a start fails for want of a folder.  Real starts come hours
 // apart; the soak keeps well below that.
@@ -165,7 +165,7 @@ int main(int argc, char **argv) {
   for (char c : delayed) {
     lines += c == '\n';
   }
-  // the launched runs' roots wait for the next start of the service
+  // the launched runs' roots wait for the first start of a later boot
   size_t roots = 0;
   const std::string tmp = env["BRENTOOLS_TMP_ROOT"];
   if (GDir *top = g_dir_open(tmp.c_str(), 0, nullptr)) {

@@ -41,8 +41,10 @@ Service::Service(ServiceOptions options) : options_(std::move(options)) {}
 Service::~Service() = default;
 
 int Service::Run() {
-  // what an earlier run handed to delayed removal goes first
+  // what a run of an earlier boot handed to delayed removal goes first, then
+  // what a killed run left behind
   File_RunDelayedUnlinks();
+  File_RemoveTmpLeftovers();
 
   loop_ = g_main_loop_new(nullptr, FALSE);
   pool_ = std::make_unique<ThreadPool>(g_main_loop_get_context(loop_), kPoolThreads);

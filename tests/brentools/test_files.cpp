@@ -1,13 +1,22 @@
 // Temporary folders, tree removal and removal at the next start.
 #include <brentools/brentools.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
+
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -32,11 +41,100 @@ std::string ReadFile(const std::string &path) {
   return ss.str();
 }
 
+// two boots, through the seam that stands in for the kernel's boot id
+constexpr const char *kBootVariable = "BRENTOOLS_TEST_BOOT_ID";
+constexpr const char *kThisBoot = "0a0a0a0a-1111-2222-3333-444444444444";
+constexpr const char *kLaterBoot = "0b0b0b0b-5555-6666-7777-888888888888";
+
+// the entries of a folder, sorted
+std::vector<std::string> Entries(const std::string &dir) {
+  std::vector<std::string> names;
+  GDir *d = g_dir_open(dir.c_str(), 0, nullptr);
+  while (const char *name = d != nullptr ? g_dir_read_name(d) : nullptr) {
+    names.push_back(name);
+  }
+  if (d != nullptr) {
+    g_dir_close(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<std::string> SortedLines(const std::string &text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    lines.push_back(line);
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+// A process that uses a folder while it lives: its working folder is in it,
+// or it holds a file in it open.  Killed and reaped when this goes.
+class FolderUser {
+public:
+  static std::optional<FolderUser> WithCwd(const std::string &dir) { return Start(dir, ""); }
+  static std::optional<FolderUser> HoldingOpen(const std::string &file) {
+    return Start("/", file);
+  }
+  FolderUser(FolderUser &&other) noexcept : pid_(other.pid_) { other.pid_ = -1; }
+  FolderUser(const FolderUser &) = delete;
+  ~FolderUser() { Stop(); }
+  void Stop() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+
+private:
+  explicit FolderUser(pid_t pid) : pid_(pid) {}
+  static std::optional<FolderUser> Start(const std::string &cwd, const std::string &openFile) {
+    int ready[2];
+    if (pipe(ready) != 0) {
+      return std::nullopt;
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+      close(ready[0]);
+      if (chdir(cwd.c_str()) != 0 ||
+          (!openFile.empty() && open(openFile.c_str(), O_RDONLY) < 0)) {
+        _exit(1);
+      }
+      (void)!write(ready[1], "x", 1);
+      for (;;) {
+        pause();
+      }
+    }
+    close(ready[1]);
+    char c = 0;
+    bool up = pid > 0 && read(ready[0], &c, 1) == 1;
+    close(ready[0]);
+    if (!up) {
+      if (pid > 0) {
+        waitpid(pid, nullptr, 0);
+      }
+      return std::nullopt;
+    }
+    return FolderUser(pid);
+  }
+  pid_t pid_;
+};
+
 class FilesTest : public ::testing::Test {
 protected:
   void SetUp() override {
     testsupport::LogCapture::Get().Install();
     testsupport::LogCapture::Get().Clear();
+    setenv(kBootVariable, kThisBoot, 1);
+  }
+  void TearDown() override { unsetenv(kBootVariable); }
+  // a reboot as the list sees it: the runtime root emptied, another boot id
+  void Reboot() {
+    testsupport::RemoveTree(roots_.Runtime());
+    setenv(kBootVariable, kLaterBoot, 1);
   }
   std::string ListPath() const { return roots_.State() + "/delayed-unlink.list"; }
   // a tree with a folder, files and links that point outside it
@@ -175,13 +273,28 @@ TEST_F(FilesTest, UnlinkDelayedRecordsAndTheNextStartRemoves) {
   EXPECT_EQ(File_UnlinkDelayed(tree.c_str()), 0);
   EXPECT_EQ(File_UnlinkDelayed((root + "\\1a2b3c4d\\").c_str()), 0);
   EXPECT_EQ(File_UnlinkDelayed(file.c_str()), 0);
-  EXPECT_EQ(ReadFile(ListPath()), tree + "\n" + root + "/1a2b3c4d\n" + file + "\n");
+  const std::string boot = std::string(kThisBoot) + " ";
+  const std::string list = boot + tree + "\n" + boot + root + "/1a2b3c4d\n" + boot + file + "\n";
+  EXPECT_EQ(ReadFile(ListPath()), list);
   struct stat st;
   ASSERT_EQ(stat(ListPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // nothing goes before the next start
   EXPECT_TRUE(Exists(tree));
+  // nor at a start in the same boot: the installer may still run
+  File_RunDelayedUnlinks();
+  EXPECT_TRUE(Exists(tree));
+  EXPECT_TRUE(Exists(root + "/1a2b3c4d/setup.exe"));
+  EXPECT_TRUE(Exists(file));
+  EXPECT_EQ(ReadFile(ListPath()), list);
+  // the boot is the one the runtime root remembers (the unit's /proc has no
+  // kernel boot id to read), not whatever the kernel's says at each start
+  EXPECT_EQ(ReadFile(roots_.Runtime() + "/boot-id"), std::string(kThisBoot) + "\n");
+  setenv(kBootVariable, kLaterBoot, 1);
+  File_RunDelayedUnlinks();
+  EXPECT_TRUE(Exists(tree));
 
+  Reboot();
   File_RunDelayedUnlinks();
   EXPECT_FALSE(Exists(tree));
   EXPECT_FALSE(Exists(root + "/1a2b3c4d"));
@@ -230,6 +343,7 @@ TEST_F(FilesTest, RunDelayedUnlinksTakesUpWhatACrashedRunLeft) {
   ASSERT_EQ(mkdir(second.c_str(), 0700), 0);
   WriteFile(ListPath() + ".taken", first + "\n");
   ASSERT_EQ(File_UnlinkDelayed(second.c_str()), 0);
+  Reboot();
   File_RunDelayedUnlinks();
   EXPECT_FALSE(Exists(first));
   EXPECT_FALSE(Exists(second));
@@ -249,7 +363,414 @@ TEST_F(FilesTest, UnlinkDelayedMakesARelativePathAbsolute) {
   ASSERT_EQ(chdir(roots_.Top().c_str()), 0);
   EXPECT_EQ(File_UnlinkDelayed("rel"), 0);
   ASSERT_EQ(chdir(cwd), 0);
-  EXPECT_EQ(ReadFile(ListPath()), roots_.Top() + "/rel\n");
+  EXPECT_EQ(ReadFile(ListPath()), std::string(kThisBoot) + " " + roots_.Top() + "/rel\n");
+}
+
+// ---- the base for downloads ------------------------------------------------
+
+TEST_F(FilesTest, SafeRandomTmpDirRefusesABaseThatOthersMayChange) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root to give the base to another user (uid 65534)";
+  }
+  struct Case {
+    const char *name;
+    uid_t owner;
+    mode_t mode;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"another user's, open to all", 65534, 0777, false},
+      {"another user's, closed", 65534, 0700, false},
+      {"root's, open to all", 0, 0777, false},
+      {"root's, writable by its group", 0, 0770, false},
+      {"root's, writable by others", 0, 0703, false},
+      {"root's, sticky and open to all", 0, 01777, true},
+      {"root's, readable by all", 0, 0755, true},
+  };
+  auto &log = testsupport::LogCapture::Get();
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string base = roots_.Top() + "/base";
+    ASSERT_EQ(mkdir(base.c_str(), 0700), 0);
+    ASSERT_EQ(chown(base.c_str(), c.owner, 0), 0);
+    ASSERT_EQ(chmod(base.c_str(), c.mode), 0);
+    setenv("BRENTOOLS_TMP_ROOT", base.c_str(), 1);
+    log.Clear();
+    char *dir = File_GetSafeRandomTmpDir(TRUE);
+    if (c.accepted) {
+      EXPECT_NE(dir, nullptr);
+      EXPECT_EQ(Entries(base).size(), 1u);
+    } else {
+      EXPECT_EQ(dir, nullptr);
+      EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+      char mode[8];
+      g_snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(c.mode));
+      EXPECT_EQ(log.Texts(BRENTOOLS_LOG_DOMAIN),
+                std::vector<std::string>{"File_GetSafeRandomTmpDir: refusing " + base +
+                                         ": owned by uid " + std::to_string(c.owner) +
+                                         " with mode " + mode +
+                                         "; a base for downloads must be owned by root or uid 0 "
+                                         "and writable by no one else unless sticky\n"});
+      EXPECT_TRUE(Entries(base).empty()) << "something was made in a refused base";
+    }
+    free(dir);
+    testsupport::RemoveTree(base);
+  }
+}
+
+TEST_F(FilesTest, SafeRandomTmpDirRefusesABaseMountedNoexec) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root to mount a noexec tmpfs";
+  }
+  std::string base = roots_.Top() + "/noexec";
+  ASSERT_EQ(mkdir(base.c_str(), 0700), 0);
+  if (mount("tmpfs", base.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0700") != 0) {
+    GTEST_SKIP() << "cannot mount a noexec tmpfs: " << g_strerror(errno);
+  }
+  setenv("BRENTOOLS_TMP_ROOT", base.c_str(), 1);
+  char *dir = File_GetSafeRandomTmpDir(TRUE);
+  std::vector<std::string> left = Entries(base);
+  EXPECT_EQ(umount2(base.c_str(), MNT_DETACH), 0);
+  EXPECT_EQ(dir, nullptr);
+  free(dir);
+  EXPECT_TRUE(left.empty());
+  EXPECT_EQ(testsupport::LogCapture::Get().Texts(BRENTOOLS_LOG_DOMAIN),
+            std::vector<std::string>{"File_GetSafeRandomTmpDir: refusing " + base +
+                                     ": its file system is mounted noexec, so no installer "
+                                     "downloaded there could be started\n"});
+}
+
+// Without BRENTOOLS_TMP_ROOT and TMPDIR the base is the service's cache folder.
+// Each case runs in a child of its own mount namespace, with a fresh tmpfs
+// over /var/cache (or /var), so the machine's folders stay untouched.
+TEST_F(FilesTest, SafeRandomTmpDirDefaultsToTheCacheFolderAndNeverToTmp) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root for a mount namespace of its own";
+  }
+  struct Case {
+    const char *name;
+    const char *mountOn;
+    uid_t runAs;
+    const char *warning; // "" when the cache folder is made and used
+  };
+  const std::vector<Case> cases = {
+      {"made 0700 when missing", "/var/cache", 0, ""},
+      {"no /var/cache to make it in", "/var", 0,
+       "File_GetSafeRandomTmpDir: cannot create /var/cache/brentools, the folder for downloads: "
+       "No such file or directory\n"},
+      {"a service that may not make it", "/var/cache", 65534,
+       "File_GetSafeRandomTmpDir: cannot create /var/cache/brentools, the folder for downloads: "
+       "Permission denied\n"},
+  };
+  enum { kOk = 0, kNoNamespace = 77, kWrongResult = 1, kWrongFolder = 2, kWrongLog = 3, kLeft = 4 };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    fflush(nullptr);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (unshare(CLONE_NEWNS) != 0 ||
+          mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          mount("tmpfs", c.mountOn, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0 ||
+          (c.runAs != 0 && setresuid(c.runAs, c.runAs, c.runAs) != 0)) {
+        _exit(kNoNamespace);
+      }
+      unsetenv("BRENTOOLS_TMP_ROOT");
+      unsetenv("TMPDIR");
+      testsupport::LogCapture::Get().Clear();
+      char *dir = File_GetSafeRandomTmpDir(TRUE);
+      std::vector<std::string> logged = testsupport::LogCapture::Get().Texts(BRENTOOLS_LOG_DOMAIN);
+      if (*c.warning == '\0') {
+        struct stat st;
+        if (dir == nullptr || std::string(dir).rfind("/var/cache/brentools/brentools-", 0) != 0) {
+          _exit(kWrongResult);
+        }
+        if (lstat("/var/cache/brentools", &st) != 0 || !S_ISDIR(st.st_mode) ||
+            (st.st_mode & 07777) != 0700 || st.st_uid != 0) {
+          _exit(kWrongFolder);
+        }
+        _exit(logged.empty() ? kOk : kWrongLog);
+      }
+      if (dir != nullptr) {
+        _exit(kWrongResult);
+      }
+      if (logged != std::vector<std::string>{c.warning}) {
+        _exit(kWrongLog);
+      }
+      // nothing was made in the system's temporary folder instead
+      GDir *tmp = g_dir_open("/tmp", 0, nullptr);
+      while (const char *name = tmp != nullptr ? g_dir_read_name(tmp) : nullptr) {
+        if (strncmp(name, "brentools-", 10) == 0) {
+          _exit(kLeft);
+        }
+      }
+      _exit(kOk);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == kNoNamespace) {
+      GTEST_SKIP() << "no mount namespace with a tmpfs over " << c.mountOn;
+    }
+    EXPECT_EQ(WEXITSTATUS(status), kOk)
+        << "1: wrong result, 2: wrong cache folder, 3: wrong log, 4: a folder in /tmp";
+  }
+}
+
+TEST_F(FilesTest, SafeRandomTmpDirFallsBackToTmpdirWithoutTheOverride) {
+  const char *old = getenv("TMPDIR");
+  std::optional<std::string> saved = old != nullptr ? std::optional<std::string>(old) : std::nullopt;
+  std::string viaTmpdir = roots_.Top() + "/viaTmpdir";
+  ASSERT_EQ(mkdir(viaTmpdir.c_str(), 0700), 0);
+  unsetenv("BRENTOOLS_TMP_ROOT");
+  setenv("TMPDIR", (viaTmpdir + "/").c_str(), 1);
+  char *dir = File_GetSafeRandomTmpDir(TRUE);
+  if (saved) {
+    setenv("TMPDIR", saved->c_str(), 1);
+  } else {
+    unsetenv("TMPDIR");
+  }
+  ASSERT_NE(dir, nullptr);
+  EXPECT_EQ(std::string(dir).rfind(viaTmpdir + "/brentools-", 0), 0u) << dir;
+  free(dir);
+}
+
+TEST_F(FilesTest, SafeRandomTmpDirTakesUpTheFolderOfAnEarlierStart) {
+  const std::string base = roots_.Tmp();
+  // what an earlier start of the service made, and look-alikes that are not ours to use
+  const std::string earlier = base + "/brentools-Ab12Cd";
+  ASSERT_EQ(mkdir(earlier.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((base + "/brentools-0open0").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((base + "/elsewhere").c_str(), 0700), 0);
+  ASSERT_EQ(symlink("elsewhere", (base + "/brentools-0link0").c_str()), 0);
+  char *dir = File_GetSafeRandomTmpDir(TRUE);
+  ASSERT_NE(dir, nullptr);
+  EXPECT_EQ(std::string(dir), earlier);
+  free(dir);
+  EXPECT_EQ(Entries(base).size(), 4u) << "a new folder was made";
+}
+
+// ---- removal at the first start of a later boot -----------------------------
+
+TEST_F(FilesTest, RunDelayedUnlinksKeepsWhatThisBootOrARunningProcessStillNeeds) {
+  const std::string top = roots_.Top();
+  struct Entry {
+    const char *name;
+    std::string line; // as the list holds it, given the path
+    bool inUse;       // a process has its working folder or an open file in it
+    bool kept;
+  };
+  const std::string earlierBoot = "0c0c0c0c-9999-aaaa-bbbb-cccccccccccc";
+  std::vector<Entry> entries = {
+      {"thisBoot", std::string(kThisBoot) + " ", false, true},
+      {"earlierBoot", earlierBoot + " ", false, false},
+      {"oldFormat", "", false, false},
+      {"earlierBootInUse", earlierBoot + " ", true, true},
+      {"oldFormatInUse", "", true, true},
+  };
+  std::string list, keptLines;
+  std::vector<FolderUser> users;
+  for (Entry &e : entries) {
+    std::string dir = top + "/" + e.name;
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    WriteFile(dir + "/setup.exe", "MZ");
+    e.line += dir + "\n";
+    list += e.line;
+    if (e.inUse) {
+      std::optional<FolderUser> user = std::string(e.name) == "oldFormatInUse"
+                                           ? FolderUser::HoldingOpen(dir + "/setup.exe")
+                                           : FolderUser::WithCwd(dir);
+      ASSERT_TRUE(user);
+      users.push_back(std::move(*user));
+    }
+  }
+  WriteFile(ListPath(), list);
+  File_RunDelayedUnlinks();
+  std::string expectedList;
+  for (const Entry &e : entries) {
+    EXPECT_EQ(Exists(top + "/" + e.name + "/setup.exe"), e.kept) << e.name;
+    if (e.kept) {
+      expectedList += e.line;
+    }
+  }
+  // what waits is listed again, each entry as it was
+  EXPECT_EQ(SortedLines(ReadFile(ListPath())), SortedLines(expectedList));
+  EXPECT_FALSE(Exists(ListPath() + ".taken"));
+
+  // once the processes have ended, only the entry of this boot still waits
+  users.clear();
+  File_RunDelayedUnlinks();
+  for (const Entry &e : entries) {
+    EXPECT_EQ(Exists(top + "/" + e.name), std::string(e.name) == "thisBoot") << e.name;
+  }
+  EXPECT_EQ(ReadFile(ListPath()), entries[0].line);
+}
+
+// ---- what killed runs leave ---------------------------------------------------
+
+TEST_F(FilesTest, RemoveTmpLeftoversTakesWhatNoWaitingEntryNamesAndNoProcessUses) {
+  char *dir = File_GetSafeRandomTmpDir(TRUE);
+  ASSERT_NE(dir, nullptr);
+  const std::string own = dir;
+  free(dir);
+  for (const char *run : {"launched", "killed", "inUse"}) {
+    ASSERT_EQ(mkdir((own + "/" + run).c_str(), 0700), 0);
+    WriteFile(own + "/" + run + "/setup.part", "MZ");
+  }
+  ASSERT_EQ(File_UnlinkDelayed((own + "/launched").c_str()), 0);
+  std::optional<FolderUser> user = FolderUser::WithCwd(own + "/inUse");
+  ASSERT_TRUE(user);
+  // an empty private folder of an earlier version's start
+  const std::string older = roots_.Tmp() + "/brentools-zzzzzz";
+  ASSERT_EQ(mkdir(older.c_str(), 0700), 0);
+  // not ours: left alone
+  const std::string foreign = roots_.Tmp() + "/someone-else";
+  ASSERT_EQ(mkdir(foreign.c_str(), 0700), 0);
+
+  File_RunDelayedUnlinks();
+  File_RemoveTmpLeftovers();
+  EXPECT_EQ(Entries(own), (std::vector<std::string>{"inUse", "launched"}));
+  EXPECT_TRUE(Exists(own + "/launched/setup.part"));
+  EXPECT_FALSE(Exists(older));
+  EXPECT_TRUE(Exists(foreign));
+
+  user->Stop();
+  File_RemoveTmpLeftovers();
+  EXPECT_EQ(Entries(own), std::vector<std::string>{"launched"});
+}
+
+TEST_F(FilesTest, NothingAccumulatesOverAThousandStartsAndAHundredKills) {
+  // each start: the delayed removals and the sweep, then one run in the
+  // base; every tenth run is killed with its partial download in place
+  for (int start = 0; start < 1000; start++) {
+    File_RunDelayedUnlinks();
+    File_RemoveTmpLeftovers();
+    char *dir = File_GetSafeRandomTmpDir(TRUE);
+    ASSERT_NE(dir, nullptr) << start;
+    std::string run = std::string(dir) + "/" + std::to_string(start);
+    free(dir);
+    ASSERT_EQ(mkdir(run.c_str(), 0700), 0);
+    if (start % 10 == 0) {
+      WriteFile(run + "/brentools-installer", std::string(4096, 'x'));
+    } else {
+      ASSERT_EQ(rmdir(run.c_str()), 0);
+    }
+  }
+  File_RunDelayedUnlinks();
+  File_RemoveTmpLeftovers();
+  std::vector<std::string> left = Entries(roots_.Tmp());
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(Entries(roots_.Tmp() + "/" + left[0]).empty());
+}
+
+// ---- the path of the installer, just before its start -------------------------
+
+TEST_F(FilesTest, IsSafeToLaunchOnlyWhenNoOneElseCanChangeThePath) {
+  const std::string base = roots_.Tmp();
+  const std::string own = base + "/brentools-Launch";
+  const std::string run = own + "/1a2b3c4d";
+  const std::string version = run + "/12.4.7";
+  const std::string installer = version + "/brentools-installer";
+  struct Case {
+    const char *name;
+    std::function<void()> change;
+    bool safe;
+    std::string warning; // "" when safe
+    bool needsRoot = false;
+  };
+  const std::string refusing = "File_IsSafeToLaunch: refusing " + installer + ": ";
+  const std::string me = " is owned by uid " + std::to_string(geteuid());
+  const std::vector<Case> cases = {
+      {"as downloaded", [] {}, true, ""},
+      {"the run folder open to all", [&] { chmod(run.c_str(), 0777); }, false,
+       refusing + run + me + " with mode 0777, so others could change it\n"},
+      {"the run folder sticky and open to all", [&] { chmod(run.c_str(), 01777); }, true, ""},
+      {"the version folder writable by its group", [&] { chmod(version.c_str(), 0770); }, false,
+       refusing + version + me + " with mode 0770, so others could change it\n"},
+      {"the version folder a link to its copy",
+       [&] {
+         rename(version.c_str(), (version + ".aside").c_str());
+         symlink("12.4.7.aside", version.c_str());
+       },
+       false, refusing + version + " is a symbolic link\n"},
+      {"the installer a link to its copy",
+       [&] {
+         rename(installer.c_str(), (installer + ".aside").c_str());
+         symlink("brentools-installer.aside", installer.c_str());
+       },
+       false, refusing + installer + " is a symbolic link\n"},
+      {"the installer writable by others", [&] { chmod(installer.c_str(), 0702); }, false,
+       refusing + installer + me + " with mode 0702, so others could change it\n"},
+      {"the installer another user's", [&] { chown(installer.c_str(), 65534, 65534); }, false,
+       refusing + installer + " is owned by uid 65534 with mode 0700, so others could change it\n",
+       true},
+      {"the private folder another user's", [&] { chown(own.c_str(), 65534, 65534); }, false,
+       refusing + own + " is owned by uid 65534 with mode 0700, so others could change it\n",
+       true},
+      {"the base open to all", [&] { chmod(base.c_str(), 0777); }, false,
+       refusing + base + me + " with mode 0777, so others could change it\n"},
+  };
+  auto &log = testsupport::LogCapture::Get();
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && geteuid() != 0) {
+      continue; // only root can give a file away
+    }
+    ASSERT_EQ(g_mkdir_with_parents(version.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(base.c_str(), 0755), 0);
+    WriteFile(installer, "\x7f" "ELF");
+    ASSERT_EQ(chmod(installer.c_str(), 0700), 0);
+    c.change();
+    log.Clear();
+    EXPECT_EQ(File_IsSafeToLaunch(installer.c_str()), c.safe ? TRUE : FALSE);
+    std::vector<std::string> expected;
+    if (!c.warning.empty()) {
+      expected.push_back(c.warning);
+    }
+    EXPECT_EQ(log.Texts(BRENTOOLS_LOG_DOMAIN), expected);
+    chmod(base.c_str(), 0755);
+    testsupport::RemoveTree(own);
+  }
+}
+
+TEST_F(FilesTest, IsSafeToLaunchRefusesAPathOutsideTheBaseOrClimbingOutOfIt) {
+  const std::string own = roots_.Tmp() + "/brentools-Launch";
+  ASSERT_EQ(mkdir(own.c_str(), 0700), 0);
+  WriteFile(own + "/setup", "x");
+  ASSERT_EQ(chmod((own + "/setup").c_str(), 0700), 0);
+  const std::string outside = roots_.Top() + "/setup";
+  WriteFile(outside, "x");
+  auto &log = testsupport::LogCapture::Get();
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {outside, "it is not below the base for downloads " + roots_.Tmp()},
+      {own + "/../brentools-Launch/setup", "it names .."},
+      {roots_.Tmp() + "/", "it names no file"},
+      {own + "/missing", own + "/missing: No such file or directory"},
+  };
+  for (const auto &[path, why] : cases) {
+    SCOPED_TRACE(path);
+    log.Clear();
+    EXPECT_FALSE(File_IsSafeToLaunch(path.c_str()));
+    EXPECT_EQ(log.Texts(BRENTOOLS_LOG_DOMAIN),
+              std::vector<std::string>{"File_IsSafeToLaunch: refusing " + path + ": " + why + "\n"});
+  }
+  // the plug-in's own separators read as '/'
+  EXPECT_TRUE(File_IsSafeToLaunch((own + "\\setup").c_str()));
+}
+
+TEST_F(FilesTest, IsSafeToLaunchRunsTheTestHookFirst) {
+  const std::string own = roots_.Tmp() + "/brentools-Launch";
+  ASSERT_EQ(mkdir(own.c_str(), 0700), 0);
+  WriteFile(own + "/setup", "x");
+  ASSERT_EQ(chmod((own + "/setup").c_str(), 0700), 0);
+  const std::string hook = roots_.Top() + "/hook";
+  WriteFile(hook, "#!/bin/sh\nchmod 0777 \"${1%/*}\"\n");
+  ASSERT_EQ(chmod(hook.c_str(), 0700), 0);
+  ASSERT_TRUE(File_IsSafeToLaunch((own + "/setup").c_str()));
+  setenv("BRENTOOLS_TEST_BEFORE_LAUNCH_CHECK", hook.c_str(), 1);
+  gboolean safe = File_IsSafeToLaunch((own + "/setup").c_str());
+  unsetenv("BRENTOOLS_TEST_BEFORE_LAUNCH_CHECK");
+  EXPECT_FALSE(safe);
 }
 
 } // namespace

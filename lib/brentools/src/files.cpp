@@ -1,4 +1,5 @@
-// Temporary folders, folder trees and removal at the next start.
+// Temporary folders, folder trees, and removal at the first start of a later
+// boot (as Windows removes such files at the next boot).
 //
 // The plug-in builds its paths with Windows separators ("base\1a2b3c4d\"):
 // every path given to these calls has each '\' read as '/', so a trailing
@@ -10,15 +11,19 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <mutex>
+#include <string>
+#include <vector>
+
 #include <dirent.h>
 #include <fcntl.h>
-#include <string>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <glib/gstdio.h>
+
+#include "internal.h"
 
 namespace {
 
@@ -27,6 +32,19 @@ constexpr const char *kDelayedListName = "delayed-unlink.list";
 // what a crashed run of File_RunDelayedUnlinks left behind is taken up again
 constexpr const char *kDelayedTakenSuffix = ".taken";
 constexpr off_t kDelayedListMaxBytes = 4 * 1024 * 1024;
+// for tests only: the boot id that a fresh runtime root takes on instead of
+// the kernel's
+constexpr const char *kBootIdVariable = "BRENTOOLS_TEST_BOOT_ID";
+constexpr const char *kBootIdPath = "/proc/sys/kernel/random/boot_id";
+constexpr const char *kBootIdMarkerName = "boot-id";
+constexpr size_t kBootIdMaxLength = 64;
+// the private folder in a base: "brentools-" and six characters, as mkdtemp
+constexpr const char *kPrivateFolderPrefix = "brentools-";
+constexpr size_t kPrivateFolderSuffixLength = 6;
+constexpr int kPrivateFolderAttempts = 100;
+
+// callers of File_GetSafeRandomTmpDir and of the start's sweep, one at a time
+std::mutex gTmpBaseLock;
 
 // keeps errno and sets the matching Windows error for GetLastError callers
 void SetFailure(int err) {
@@ -112,13 +130,129 @@ std::string DelayedListPath() {
   return std::string(WinCompat_StateRoot()) + "/" + kDelayedListName;
 }
 
-// A line names something to remove only when it is whole (ends in a newline,
-// as File_UnlinkDelayed writes it in one go) and an absolute path other than
-// the root.
-bool IsUsableLine(const std::string &line) {
-  return line.size() > 1 && line[0] == '/' && line.size() < PATH_MAX &&
-         line.find('\0') == std::string::npos &&
-         line.find_first_not_of('/') != std::string::npos;
+// A path names something to remove only when it is absolute, not the root,
+// one line, and fits a path.
+bool IsUsablePath(const std::string &path) {
+  return path.size() > 1 && path[0] == '/' && path.size() < PATH_MAX &&
+         path.find('\0') == std::string::npos && path.find('\n') == std::string::npos &&
+         path.find_first_not_of('/') != std::string::npos;
+}
+
+bool IsBootId(const std::string &id) {
+  return !id.empty() && id.size() <= kBootIdMaxLength &&
+         id.find_first_not_of("0123456789abcdefABCDEF-") == std::string::npos;
+}
+
+std::string ReadBootId(const char *path) {
+  gchar *text = nullptr;
+  gsize length = 0;
+  if (!g_file_get_contents(path, &text, &length, nullptr)) {
+    return "";
+  }
+  std::string id = length <= kBootIdMaxLength + 1 ? g_strstrip(text) : "";
+  g_free(text);
+  return IsBootId(id) ? id : "";
+}
+
+// The id of this boot.  The kernel's boot id names it, but the unit's
+// ProcSubset=pid hides /proc/sys; so the id is kept in the runtime root,
+// which the system empties at boot, and set at the first need of each boot
+// from the kernel's (a random one when that cannot be read).  "" only when
+// nothing can be told.
+std::string CurrentBootId() {
+  const std::string marker = std::string(WinCompat_RuntimeRoot()) + "/" + kBootIdMarkerName;
+  std::string id = ReadBootId(marker.c_str());
+  if (!id.empty()) {
+    return id;
+  }
+  const char *forced = getenv(kBootIdVariable);
+  id = forced != nullptr && *forced != '\0' ? (IsBootId(forced) ? forced : "")
+                                            : ReadBootId(kBootIdPath);
+  if (id.empty()) {
+    gchar *random = g_uuid_string_random();
+    id = random;
+    g_free(random);
+  }
+  // written whole under another name and linked into place, so that a
+  // reader never sees half of it and two first starts agree on one
+  if (g_mkdir_with_parents(WinCompat_RuntimeRoot(), 0755) != 0) {
+    return id;
+  }
+  std::string temp = marker + ".XXXXXX";
+  int fd = g_mkstemp_full(temp.data(), O_WRONLY | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    return id;
+  }
+  std::string line = id + "\n";
+  bool written = write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  close(fd);
+  if (written && link(temp.c_str(), marker.c_str()) != 0 && errno == EEXIST) {
+    std::string other = ReadBootId(marker.c_str());
+    id = other.empty() ? id : other;
+  }
+  unlink(temp.c_str());
+  return id;
+}
+
+// One entry of the list: "BOOT PATH" as written now, or a bare "PATH" as
+// written before entries carried their boot (its boot is then unknown).
+struct DelayedEntry {
+  std::string boot;
+  std::string path;
+  std::string Line() const { return (boot.empty() ? "" : boot + " ") + path + "\n"; }
+};
+
+bool ParseEntry(const std::string &line, DelayedEntry *entry) {
+  if (!line.empty() && line[0] == '/') {
+    entry->boot.clear();
+    entry->path = line;
+    return IsUsablePath(line);
+  }
+  size_t blank = line.find(' ');
+  if (blank == std::string::npos) {
+    return false;
+  }
+  entry->boot = line.substr(0, blank);
+  entry->path = line.substr(blank + 1);
+  return IsBootId(entry->boot) && IsUsablePath(entry->path);
+}
+
+// Appends one whole line to the list in one write, so that a reader never
+// sees half of it; false with a warning under the caller's name.
+bool AppendDelayedLine(const char *caller, const std::string &line) {
+  const char *root = WinCompat_StateRoot();
+  if (g_mkdir_with_parents(root, 0700) != 0) {
+    int err = errno;
+    g_log(BRENTOOLS_LOG_DOMAIN, G_LOG_LEVEL_WARNING, "%s: cannot create %s: %s\n", caller, root,
+          g_strerror(err));
+    SetFailure(err);
+    return false;
+  }
+  std::string listPath = DelayedListPath();
+  int fd = open(listPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    int err = errno;
+    g_log(BRENTOOLS_LOG_DOMAIN, G_LOG_LEVEL_WARNING, "%s: cannot open %s: %s\n", caller,
+          listPath.c_str(), g_strerror(err));
+    SetFailure(err);
+    return false;
+  }
+  ssize_t n;
+  do {
+    n = write(fd, line.data(), line.size());
+  } while (n < 0 && errno == EINTR);
+  int err = n == static_cast<ssize_t>(line.size()) ? 0 : (n < 0 ? errno : EIO);
+  if (err == 0 && fdatasync(fd) != 0) {
+    err = errno;
+  }
+  close(fd);
+  if (err != 0) {
+    g_log(BRENTOOLS_LOG_DOMAIN, G_LOG_LEVEL_WARNING, "%s: cannot write %s: %s\n", caller,
+          listPath.c_str(), g_strerror(err));
+    SetFailure(err);
+    return false;
+  }
+  return true;
 }
 
 void RemoveListed(const std::string &path) {
@@ -137,14 +271,13 @@ void RemoveListed(const std::string &path) {
   }
 }
 
-void RunList(const std::string &listPath) {
+// The whole entries of a list file; garbled and unfinished lines are left
+// out with a warning.  False with *openErr when the file cannot be opened.
+bool ReadList(const std::string &listPath, std::vector<DelayedEntry> *entries, int *openErr) {
   int fd = open(listPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
-    if (errno != ENOENT) {
-      g_log(BRENTOOLS_LOG_DOMAIN, G_LOG_LEVEL_WARNING,
-            "File_RunDelayedUnlinks: cannot open %s: %s\n", listPath.c_str(), g_strerror(errno));
-    }
-    return;
+    *openErr = errno;
+    return false;
   }
   struct stat st;
   std::string contents;
@@ -181,83 +314,284 @@ void RunList(const std::string &listPath) {
             listPath.c_str());
       break;
     }
-    std::string line = contents.substr(start, end - start);
-    start = end + 1;
-    if (!IsUsableLine(line)) {
+    DelayedEntry entry;
+    if (ParseEntry(contents.substr(start, end - start), &entry)) {
+      entries->push_back(std::move(entry));
+    } else {
       g_log(BRENTOOLS_LOG_DOMAIN, G_LOG_LEVEL_WARNING,
             "File_RunDelayedUnlinks: ignoring garbled line %u of %s\n", lineNo, listPath.c_str());
-      continue;
     }
-    RemoveListed(line);
+    start = end + 1;
+  }
+  return true;
+}
+
+// Works off one list file.  An entry written in this boot waits: its
+// installer may still run (an installer restarts the service), and Windows
+// too removes such files only at the next boot.  An entry of an earlier or
+// unknown boot goes, unless a running process still uses it.  What waits
+// goes back into the live list; when that fails, the list file stays for the
+// next start and false is returned.
+bool RunList(const std::string &listPath, const std::string &boot) {
+  std::vector<DelayedEntry> entries;
+  int openErr = 0;
+  if (!ReadList(listPath, &entries, &openErr)) {
+    if (openErr != ENOENT) {
+      g_log(BRENTOOLS_LOG_DOMAIN, G_LOG_LEVEL_WARNING,
+            "File_RunDelayedUnlinks: cannot open %s: %s\n", listPath.c_str(), g_strerror(openErr));
+    }
+    return openErr == ENOENT;
+  }
+  std::vector<const DelayedEntry *> kept, earlier;
+  std::vector<std::string> earlierPaths;
+  for (const DelayedEntry &e : entries) {
+    if (!boot.empty() && e.boot == boot) {
+      kept.push_back(&e);
+    } else {
+      earlier.push_back(&e);
+      earlierPaths.push_back(e.path);
+    }
+  }
+  std::vector<bool> used = brentools::FoldersInUse(earlierPaths);
+  for (size_t i = 0; i < earlier.size(); i++) {
+    if (used[i]) {
+      g_log(BRENTOOLS_LOG_DOMAIN, G_LOG_LEVEL_DEBUG,
+            "File_RunDelayedUnlinks: keeping %s: a running process uses it\n",
+            earlier[i]->path.c_str());
+      kept.push_back(earlier[i]);
+    } else {
+      RemoveListed(earlier[i]->path);
+    }
+  }
+  for (const DelayedEntry *e : kept) {
+    if (!AppendDelayedLine("File_RunDelayedUnlinks", e->Line())) {
+      return false;
+    }
   }
   if (unlink(listPath.c_str()) != 0) {
     g_log(BRENTOOLS_LOG_DOMAIN, G_LOG_LEVEL_WARNING,
           "File_RunDelayedUnlinks: cannot remove %s: %s\n", listPath.c_str(), g_strerror(errno));
   }
+  return true;
 }
 
-} // namespace
+bool IsPrivateFolderName(const char *name) {
+  size_t prefix = strlen(kPrivateFolderPrefix);
+  return strncmp(name, kPrivateFolderPrefix, prefix) == 0 &&
+         strlen(name) == prefix + kPrivateFolderSuffixLength;
+}
 
-namespace {
-
-// The folder made for each base, reused while it is still ours: callers put
-// one run's folder inside it and remove only that, so a new folder per call
-// would leave an empty one behind for every run.
-std::mutex gTmpDirsLock;
-std::map<std::string, std::string> gTmpDirs;
-
-bool IsPrivateFolder(const std::string &dir) {
+// our private folder in the base: a real folder of our user, mode 0700
+bool IsPrivateFolder(int baseFd, const char *name) {
   struct stat st;
-  return lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
-         (st.st_mode & 07777) == 0700;
+  return IsPrivateFolderName(name) && fstatat(baseFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 07777) == 0700;
+}
+
+// the names of the entries of the folder dirFd, without "." and ".."
+std::vector<std::string> Entries(int dirFd) {
+  std::vector<std::string> names;
+  int fd = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR *dir = fd < 0 ? nullptr : fdopendir(fd);
+  if (dir == nullptr) {
+    if (fd >= 0) {
+      close(fd);
+    }
+    return names;
+  }
+  while (struct dirent *entry = readdir(dir)) {
+    if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) {
+      names.push_back(entry->d_name);
+    }
+  }
+  closedir(dir);
+  return names;
+}
+
+// our private folders in the base, in name order: the first is the one
+// handed out, so that every start of the service agrees on it
+std::vector<std::string> PrivateFolders(int baseFd) {
+  std::vector<std::string> names;
+  for (const std::string &name : Entries(baseFd)) {
+    if (IsPrivateFolder(baseFd, name.c_str())) {
+      names.push_back(name);
+    }
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// a new private folder in the base, named as mkdtemp names one, made
+// relative to the base's descriptor
+bool MakePrivateFolder(int baseFd, std::string *name) {
+  static const char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  int err = EEXIST;
+  for (int attempt = 0; attempt < kPrivateFolderAttempts && err == EEXIST; attempt++) {
+    std::string candidate = kPrivateFolderPrefix;
+    for (size_t i = 0; i < kPrivateFolderSuffixLength; i++) {
+      candidate += kChars[g_random_int_range(0, static_cast<gint32>(sizeof kChars - 1))];
+    }
+    if (mkdirat(baseFd, candidate.c_str(), 0700) != 0) {
+      err = errno;
+      continue;
+    }
+    // the umask may have taken bits the owner needs
+    if (fchmodat(baseFd, candidate.c_str(), 0700, 0) != 0) {
+      err = errno;
+      unlinkat(baseFd, candidate.c_str(), AT_REMOVEDIR);
+      errno = err;
+      return false;
+    }
+    *name = candidate;
+    return true;
+  }
+  errno = err;
+  return false;
+}
+
+// Opens the base and checks that it may hold downloads that are later run
+// as root; -1 with one warning saying why not.  The service's own default
+// folder is made when it is missing.
+int OpenTrustedBase(const std::string &base, bool isDefault, const char *caller) {
+  if (isDefault) {
+    // no fallback to /tmp: it is often noexec, and others may write it
+    if (mkdir(base.c_str(), 0700) == 0) {
+      chmod(base.c_str(), 0700);
+    } else if (errno != EEXIST) {
+      int err = errno;
+      g_log(BRENTOOLS_LOG_DOMAIN, G_LOG_LEVEL_WARNING,
+            "%s: cannot create %s, the folder for downloads: %s\n", caller, base.c_str(),
+            g_strerror(err));
+      SetFailure(err);
+      return -1;
+    }
+  }
+  int fd = open(base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0) {
+    int err = errno == ELOOP ? ENOTDIR : errno;
+    if (fd >= 0) {
+      close(fd);
+    }
+    if (err == ENOENT) {
+      g_log(BRENTOOLS_LOG_DOMAIN, G_LOG_LEVEL_WARNING, "%s: %s does not exist\n", caller,
+            base.c_str());
+    } else {
+      g_log(BRENTOOLS_LOG_DOMAIN, G_LOG_LEVEL_WARNING, "%s: %s is not a folder\n", caller,
+            base.c_str());
+    }
+    SetFailure(err);
+    return -1;
+  }
+  if (!brentools::IsTrustedFolder(st)) {
+    g_log(BRENTOOLS_LOG_DOMAIN, G_LOG_LEVEL_WARNING,
+          "%s: refusing %s: owned by uid %u with mode %04o; a base for downloads must be owned by "
+          "root or uid %u and writable by no one else unless sticky\n",
+          caller, base.c_str(), static_cast<unsigned>(st.st_uid),
+          static_cast<unsigned>(st.st_mode & 07777), static_cast<unsigned>(geteuid()));
+    close(fd);
+    SetFailure(EACCES);
+    return -1;
+  }
+  struct statvfs vfs;
+  if (fstatvfs(fd, &vfs) == 0 && (vfs.f_flag & ST_NOEXEC) != 0) {
+    g_log(BRENTOOLS_LOG_DOMAIN, G_LOG_LEVEL_WARNING,
+          "%s: refusing %s: its file system is mounted noexec, so no installer downloaded there "
+          "could be started\n",
+          caller, base.c_str());
+    close(fd);
+    SetFailure(EACCES);
+    return -1;
+  }
+  return fd;
+}
+
+// whether the paths are the same, or one lies in the other
+bool Overlaps(const std::string &a, const std::string &b) {
+  auto inside = [](const std::string &in, const std::string &dir) {
+    return in.compare(0, dir.size(), dir) == 0 && (in.size() == dir.size() || in[dir.size()] == '/');
+  };
+  return inside(a, b) || inside(b, a);
+}
+
+// what the live list names (after File_RunDelayedUnlinks: the entries that
+// wait); false when the list exists but cannot be read
+bool WaitingPaths(std::vector<std::string> *paths) {
+  std::vector<DelayedEntry> entries;
+  int openErr = 0;
+  if (!ReadList(DelayedListPath(), &entries, &openErr)) {
+    return openErr == ENOENT;
+  }
+  for (const DelayedEntry &e : entries) {
+    paths->push_back(e.path);
+  }
+  return true;
 }
 
 } // namespace
+
+namespace brentools {
+
+std::string TmpBase(bool useConf, bool *isDefault) {
+  const char *configured = useConf ? getenv(kTmpRootVariable) : nullptr;
+  const char *tmpdir = getenv("TMPDIR");
+  std::string base;
+  *isDefault = false;
+  if (configured != nullptr && *configured != '\0') {
+    base = configured;
+  } else if (tmpdir != nullptr && *tmpdir != '\0') {
+    base = tmpdir;
+  } else {
+    base = kDefaultTmpBase;
+    *isDefault = true;
+  }
+  StripTrailingSlashes(base);
+  return base;
+}
+
+bool IsTrustedFolder(const struct stat &st) {
+  bool owner = st.st_uid == 0 || st.st_uid == geteuid();
+  bool othersWrite = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  return S_ISDIR(st.st_mode) && owner && (!othersWrite || (st.st_mode & S_ISVTX) != 0);
+}
+
+bool IsTrustedFile(const struct stat &st) {
+  bool owner = st.st_uid == 0 || st.st_uid == geteuid();
+  return S_ISREG(st.st_mode) && owner && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+} // namespace brentools
 
 extern "C" char *File_GetSafeRandomTmpDir(gboolean useConf) {
-  const char *configured = useConf ? getenv(kTmpRootVariable) : nullptr;
-  std::string base = configured != nullptr && *configured != '\0' ? configured : g_get_tmp_dir();
-  StripTrailingSlashes(base);
-  struct stat st;
-  int err = lstat(base.c_str(), &st) != 0 ? errno : (S_ISDIR(st.st_mode) ? 0 : ENOTDIR);
-  if (err != 0) {
-    g_log(BRENTOOLS_LOG_DOMAIN, G_LOG_LEVEL_WARNING,
-          "File_GetSafeRandomTmpDir: %s is not a folder\n", base.c_str());
-    SetFailure(err);
+  bool isDefault = false;
+  std::string base = brentools::TmpBase(useConf, &isDefault);
+  // one caller at a time, so that two never make a folder each
+  std::lock_guard<std::mutex> lock(gTmpBaseLock);
+  int baseFd = OpenTrustedBase(base, isDefault, "File_GetSafeRandomTmpDir");
+  if (baseFd < 0) {
     return nullptr;
   }
-  std::lock_guard<std::mutex> lock(gTmpDirsLock);
-  auto known = gTmpDirs.find(base);
-  if (known != gTmpDirs.end() && IsPrivateFolder(known->second)) {
-    char *result = strdup(known->second.c_str());
-    if (result == nullptr) {
-      SetFailure(ENOMEM);
-    }
-    return result;
-  }
-  std::string dir = base + (base == "/" ? "" : "/") + "brentools-XXXXXX";
-  if (g_mkdtemp_full(dir.data(), 0700) == nullptr) {
-    err = errno;
+  // the folder of an earlier start is used again while it stays private: a
+  // new one per start would stay behind, empty, for good
+  std::vector<std::string> known = PrivateFolders(baseFd);
+  std::string name;
+  if (!known.empty()) {
+    name = known.front();
+  } else if (!MakePrivateFolder(baseFd, &name)) {
+    int err = errno;
+    close(baseFd);
     g_log(BRENTOOLS_LOG_DOMAIN, G_LOG_LEVEL_WARNING,
           "File_GetSafeRandomTmpDir: cannot create a folder in %s: %s\n", base.c_str(),
           g_strerror(err));
     SetFailure(err);
     return nullptr;
   }
-  // the umask may have taken bits the owner needs
-  if (chmod(dir.c_str(), 0700) != 0) {
-    err = errno;
-    rmdir(dir.c_str());
-    SetFailure(err);
-    return nullptr;
-  }
+  close(baseFd);
+  std::string dir = base + (base == "/" ? "" : "/") + name;
   char *result = strdup(dir.c_str());
   if (result == nullptr) {
-    rmdir(dir.c_str());
     SetFailure(ENOMEM);
-    return nullptr;
   }
-  gTmpDirs[base] = dir;
   return result;
 }
 
@@ -293,54 +627,26 @@ extern "C" int File_UnlinkDelayed(const char *path) {
   }
   StripTrailingSlashes(target);
   // one path per line: a newline in it would make two entries of one
-  if (!IsUsableLine(target) || target.find('\n') != std::string::npos) {
+  if (!IsUsablePath(target)) {
     g_log(BRENTOOLS_LOG_DOMAIN, G_LOG_LEVEL_WARNING,
           "File_UnlinkDelayed: refusing to record %s\n", target.c_str());
     SetFailure(EINVAL);
     return -1;
   }
-  const char *root = WinCompat_StateRoot();
-  if (g_mkdir_with_parents(root, 0700) != 0) {
-    int err = errno;
-    g_log(BRENTOOLS_LOG_DOMAIN, G_LOG_LEVEL_WARNING, "File_UnlinkDelayed: cannot create %s: %s\n",
-          root, g_strerror(err));
-    SetFailure(err);
-    return -1;
-  }
-  std::string listPath = DelayedListPath();
-  int fd = open(listPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    int err = errno;
-    g_log(BRENTOOLS_LOG_DOMAIN, G_LOG_LEVEL_WARNING, "File_UnlinkDelayed: cannot open %s: %s\n",
-          listPath.c_str(), g_strerror(err));
-    SetFailure(err);
-    return -1;
-  }
-  // the whole line in one append, so a reader never sees half of it
-  std::string line = target + "\n";
-  ssize_t n;
-  do {
-    n = write(fd, line.data(), line.size());
-  } while (n < 0 && errno == EINTR);
-  int err = n == static_cast<ssize_t>(line.size()) ? 0 : (n < 0 ? errno : EIO);
-  if (err == 0 && fdatasync(fd) != 0) {
-    err = errno;
-  }
-  close(fd);
-  if (err != 0) {
-    g_log(BRENTOOLS_LOG_DOMAIN, G_LOG_LEVEL_WARNING, "File_UnlinkDelayed: cannot write %s: %s\n",
-          listPath.c_str(), g_strerror(err));
-    SetFailure(err);
-    return -1;
-  }
-  return 0;
+  // without a boot id the entry is one of an unknown boot: it then goes at
+  // the next start, unless a running process still uses it
+  DelayedEntry entry{CurrentBootId(), target};
+  return AppendDelayedLine("File_UnlinkDelayed", entry.Line()) ? 0 : -1;
 }
 
 extern "C" void File_RunDelayedUnlinks(void) {
   std::string listPath = DelayedListPath();
   std::string takenPath = listPath + kDelayedTakenSuffix;
+  std::string boot = CurrentBootId();
   // a list taken by a run that did not finish comes first
-  RunList(takenPath);
+  if (!RunList(takenPath, boot)) {
+    return; // taking the live list now would overwrite what still waits
+  }
   // taken aside first, so that what is recorded meanwhile waits for next time
   if (rename(listPath.c_str(), takenPath.c_str()) != 0) {
     if (errno != ENOENT) {
@@ -349,5 +655,67 @@ extern "C" void File_RunDelayedUnlinks(void) {
     }
     return;
   }
-  RunList(takenPath);
+  RunList(takenPath, boot);
+}
+
+extern "C" void File_RemoveTmpLeftovers(void) {
+  bool isDefault = false;
+  std::string base = brentools::TmpBase(true, &isDefault);
+  std::lock_guard<std::mutex> lock(gTmpBaseLock);
+  int baseFd = open(base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (baseFd < 0) {
+    return; // no base yet: nothing was left in it
+  }
+  struct stat st;
+  std::vector<std::string> waiting;
+  if (fstat(baseFd, &st) != 0 || !brentools::IsTrustedFolder(st) || !WaitingPaths(&waiting)) {
+    // a base that others may change is refused by the runs; a list that
+    // cannot be read might name a folder in use
+    close(baseFd);
+    return;
+  }
+  std::vector<std::string> privateFolders = PrivateFolders(baseFd);
+  std::vector<std::string> candidates;
+  for (const std::string &folder : privateFolders) {
+    std::string dir = base + (base == "/" ? "" : "/") + folder;
+    int dirFd = openat(baseFd, folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dirFd < 0) {
+      continue;
+    }
+    for (const std::string &run : Entries(dirFd)) {
+      std::string path = dir + "/" + run;
+      bool named = std::any_of(waiting.begin(), waiting.end(),
+                               [&](const std::string &w) { return Overlaps(w, path); });
+      if (!named) {
+        candidates.push_back(path);
+      }
+    }
+    close(dirFd);
+  }
+  std::vector<bool> used = brentools::FoldersInUse(candidates);
+  for (size_t i = 0; i < candidates.size(); i++) {
+    if (used[i]) {
+      continue;
+    }
+    // what a killed run left: its folder, its partial download
+    struct stat entrySt;
+    bool removed = lstat(candidates[i].c_str(), &entrySt) == 0 &&
+                   (S_ISDIR(entrySt.st_mode) ? DeleteTree(candidates[i])
+                                             : unlink(candidates[i].c_str()) == 0);
+    if (removed) {
+      g_log(BRENTOOLS_LOG_DOMAIN, G_LOG_LEVEL_DEBUG,
+            "File_RemoveTmpLeftovers: removed %s, left by an earlier run\n",
+            candidates[i].c_str());
+    } else if (errno != ENOENT) {
+      g_log(BRENTOOLS_LOG_DOMAIN, G_LOG_LEVEL_WARNING,
+            "File_RemoveTmpLeftovers: cannot remove %s: %s\n", candidates[i].c_str(),
+            g_strerror(errno));
+    }
+  }
+  // only the first private folder is handed out; empty others (left by
+  // earlier versions, one per start) go
+  for (size_t i = 1; i < privateFolders.size(); i++) {
+    unlinkat(baseFd, privateFolders[i].c_str(), AT_REMOVEDIR);
+  }
+  close(baseFd);
 }

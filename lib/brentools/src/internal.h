@@ -2,6 +2,10 @@
 #pragma once
 
 #include <functional>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
 
 #include <brentools/rpcChannel.h>
 
@@ -10,5 +14,23 @@ namespace brentools {
 // Runs send on the default channel, which stays valid meanwhile; false when
 // no default channel is set.
 bool WithDefaultChannel(const std::function<bool(RpcChannel *)> &send);
+
+// The base below which private temporary folders are made: BRENTOOLS_TMP_ROOT
+// (when useConf), else TMPDIR, else the service's cache folder
+// (kDefaultTmpBase); never with a trailing slash.  *isDefault tells the last.
+constexpr const char *kDefaultTmpBase = "/var/cache/brentools";
+std::string TmpBase(bool useConf, bool *isDefault);
+
+// The rule systemd and tmpfiles apply to a folder on a trusted path: owned by
+// root or by our effective user, and writable by no one else unless sticky
+// (then others may add entries, but not rename or remove ours).
+bool IsTrustedFolder(const struct stat &st);
+// The same for a file: owned by root or us, writable by no one else.
+bool IsTrustedFile(const struct stat &st);
+
+// For each folder, whether a running process has its program, its working
+// folder or an open descriptor in it (or below it), as /proc shows; one pass
+// over /proc for all of them.  A folder that no longer exists is not in use.
+std::vector<bool> FoldersInUse(const std::vector<std::string> &folders);
 
 } // namespace brentools

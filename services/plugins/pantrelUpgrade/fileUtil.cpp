@@ -388,15 +388,18 @@ gboolean PTUtil_ExecApp(const char *path, const char *args) {
   HANDLE token = PTUtil_FindUserToken();
   PTMessage("%s: Executing cmd: %s\n", name, cmd);
   ProcMgr_AsyncProc *proc = nullptr;
+  // Checked once more just before the start: the path from the download
+  // folder's base down to the installer must be one that only root can
+  // change, or the file verified is not surely the file started.
   if (token != nullptr) {
     PTInfo("%s: Start process with user token\n", name);
     ProcMgr_ProcArgs options = {}; // every other option keeps its default
     options.token = token;
-    proc = ProcMgr_ExecAsync(cmd, &options);
+    proc = File_IsSafeToLaunch(path) ? ProcMgr_ExecAsync(cmd, &options) : nullptr;
     CloseHandle(token);
   } else {
     PTInfo("%s: Start process without user token\n", name);
-    proc = ProcMgr_ExecAsync(cmd, nullptr);
+    proc = File_IsSafeToLaunch(path) ? ProcMgr_ExecAsync(cmd, nullptr) : nullptr;
   }
 
   if (proc == nullptr) {

@@ -74,17 +74,36 @@ gboolean BrenCheck_GetVersion(uint32_t *version, int *hostType);
 #define BRENTOOLS_PANTREL_QUERY_COMMAND "pantrel.query_state"
 
 /* files */
-/* A new private folder (mode 0700, owned by the caller's user) under the
- * base BRENTOOLS_TMP_ROOT names, or the system's temporary folder; freed with
- * free(), NULL on failure with the cause in errno. */
+/* The private folder (mode 0700, owned by the caller's user) below the base
+ * for downloads: BRENTOOLS_TMP_ROOT (when useConf), else TMPDIR, else the
+ * service's cache folder /var/cache/brentools (made 0700 when missing).  The
+ * base must be a folder owned by root or the caller's user, writable by no
+ * one else unless sticky, on a file system that is not mounted noexec;
+ * otherwise NULL after one warning.  The same folder is handed out again,
+ * also to later starts, while it stays private.  Freed with free(); NULL on
+ * failure with the cause in errno. */
 char *File_GetSafeRandomTmpDir(gboolean useConf);
 gboolean File_CreateDirectory(const char *path);
 /* Removes a folder and all it holds; never follows a symbolic link out of the tree. */
 gboolean File_DeleteDirectoryTree(const char *path);
-/* Records path for removal at the service's next start; 0 when recorded. */
+/* Records path, with the id of this boot, for removal at the first service
+ * start of a later boot; 0 when recorded. */
 int File_UnlinkDelayed(const char *path);
-/* Removes what File_UnlinkDelayed recorded (the service calls this at start). */
+/* Removes what File_UnlinkDelayed recorded in an earlier boot (or before
+ * entries carried their boot), unless a running process still uses it; the
+ * rest waits.  The service calls this at start. */
 void File_RunDelayedUnlinks(void);
+/* Removes what earlier runs left in the private folder of the base (a
+ * service killed during a download leaves its run folder): every entry that
+ * no waiting delayed removal names and no running process uses.  The
+ * service calls this at start, after File_RunDelayedUnlinks. */
+void File_RemoveTmpLeftovers(void);
+/* TRUE when the installer at path may be started: path lies below the base
+ * for downloads, and the base, every folder below it and the file itself
+ * are owned by root or the caller's user, writable by no one else (folders:
+ * unless sticky) and no symbolic link, checked one descriptor at a time;
+ * else FALSE after one warning naming the component. */
+gboolean File_IsSafeToLaunch(const char *path);
 
 /* strings */
 /* printf into a new string freed with bren_free; *length (may be NULL) is its length */
