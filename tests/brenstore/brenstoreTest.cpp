@@ -7,6 +7,8 @@
 #include <glib.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -542,6 +544,23 @@ protected:
     if (arg == "OTHER_CERT") {
       return OtherCert();
     }
+    if (arg == "FIFO") {
+      // nobody ever writes to it: opening it for reading would wait forever
+      std::string path = roots_.Top() + "/installer.fifo";
+      EXPECT_EQ(mkfifo(path.c_str(), 0644), 0);
+      return path;
+    }
+    if (arg == "SOCKET") {
+      std::string path = roots_.Top() + "/installer.socket";
+      struct sockaddr_un address = {};
+      address.sun_family = AF_UNIX;
+      EXPECT_LT(path.size(), sizeof address.sun_path);
+      snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+      int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      EXPECT_EQ(bind(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof address), 0);
+      close(fd); // the socket file stays
+      return path;
+    }
     const std::map<std::string, std::string Keys::*> keyFiles = {
         {"KEY", &Keys::key},
         {"CERT", &Keys::cert},
@@ -560,7 +579,10 @@ TEST_P(BrenstoreRefusalTest, RefusedWithOneClearMessageAndNothingWritten) {
   for (const std::string &a : c.args) {
     argv.push_back(Substitute(a));
   }
-  RunResult r = RunProgram(argv);
+  // a refusal never waits: a run that blocks (on a FIFO, say) is killed
+  RunOptions options;
+  options.childSetup = [] { alarm(60); };
+  RunResult r = RunProgram(argv, options);
   EXPECT_EQ(r.status, c.status) << r.err;
   EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
   EXPECT_EQ(r.out, "");
@@ -593,7 +615,11 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"SignedAlready", Args("12.4.7", {}, "SIGNED"), 1,
                 "carries an appended signature already"},
         Refusal{"MissingInstaller", Args("12.4.7", {}, "MISSING"), 1, "cannot open the installer"},
-        Refusal{"InstallerIsAFolder", Args("12.4.7", {}, "STORE"), 1, "is not a plain file"}),
+        Refusal{"InstallerIsAFolder", Args("12.4.7", {}, "STORE"), 1, "is not a plain file"},
+        Refusal{"InstallerIsAFifo", Args("12.4.7", {}, "FIFO"), 1, "is not a plain file"},
+        Refusal{"InstallerIsASocket", Args("12.4.7", {}, "SOCKET"), 1, "is not a plain file"},
+        Refusal{"InstallerIsADevice", Args("12.4.7", {}, "/dev/null"), 1,
+                "the installer /dev/null is not a plain file"}),
     [](const ::testing::TestParamInfo<Refusal> &info) { return info.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(

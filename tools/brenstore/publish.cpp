@@ -377,7 +377,17 @@ bool Publish(const PublishRequest &request, PublishResult *result, std::string *
   }
 
   const std::string &installer = request.installerPath;
-  int fd = open(installer.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  // a FIFO, device, socket or folder is refused before it is opened, and the
+  // open never waits (a FIFO put there meanwhile is refused by fstat below)
+  if (stat(installer.c_str(), &st) != 0) {
+    *why = "cannot open the installer " + installer + ": " + Errno(errno);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    *why = "the installer " + installer + " is not a plain file";
+    return false;
+  }
+  int fd = open(installer.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
     *why = "cannot open the installer " + installer + ": " + Errno(errno);
     return false;
