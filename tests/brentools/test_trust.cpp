@@ -587,6 +587,8 @@ const std::map<std::string, KeyRecipe> &KeyRecipes() {
       {"dsa", {{"-newkey", "dsa:DSA_PARAMS"}, "kernel", nullptr}},
       {"weakca", {{"-newkey", "rsa:1024"}, "ca", nullptr}},
       {"underweak", {kEc, "leaf", "weakca"}},
+      {"weakmid", {{"-newkey", "rsa:1024"}, "ca", "ca"}},
+      {"undermid", {kEc, "leaf", "weakmid"}},
       {"edca", {{"-newkey", "ed25519"}, "ca", nullptr}},
       {"undered", {kRsa, "leaf", "edca"}},
   };
@@ -623,7 +625,8 @@ struct KeyStrengthCase {
   const char *anchor;
   bool signFile; // else openssl cms, with the signer's certificate in it
   LONG code;
-  const char *cause; // in the warning
+  const char *cause;             // in the warning
+  const char *issuer = nullptr; // a certificate between signer and anchor, put in too
 };
 
 void PrintTo(const KeyStrengthCase &c, std::ostream *os) { *os << c.name; }
@@ -637,7 +640,11 @@ TEST_P(TrustKeyStrengthTest, WeakKeysAreRefusedStrongOnesTrusted) {
   ASSERT_TRUE(EnsureKey(K(), c.anchor));
   UseAnchors(K().Cert(c.anchor));
   std::string name = std::string(c.name) + ".bin";
-  std::string path = c.signFile ? SignFile(name, c.signer) : CmsSign(name, c.signer);
+  std::vector<std::string> extra = {"-noattr"};
+  if (c.issuer != nullptr) {
+    extra.insert(extra.end(), {"-certfile", K().Cert(c.issuer)});
+  }
+  std::string path = c.signFile ? SignFile(name, c.signer) : CmsSign(name, c.signer, extra);
   if (c.code == 0) {
     ExpectTrusted(path);
     return;
@@ -663,6 +670,9 @@ INSTANTIATE_TEST_SUITE_P(
         KeyStrengthCase{"StrongSignerUnderWeakAnchor", "underweak", "weakca", false,
                         CERT_E_INVALID_POLICY,
                         "the trust anchor /CN=weakca has an RSA key of 1024 bits"},
+        KeyStrengthCase{"StrongSignerUnderWeakIssuer", "undermid", "ca", false,
+                        CERT_E_INVALID_POLICY, "the issuer /CN=weakmid has an RSA key of 1024 bits",
+                        "weakmid"},
         KeyStrengthCase{"Rsa2048SignFile", "kernel", "kernel", true, 0, ""},
         KeyStrengthCase{"EcP256Cms", "other", "other", false, 0, ""},
         KeyStrengthCase{"RsaSignerUnderEd25519Anchor", "undered", "edca", false, 0, ""}),
