@@ -7,6 +7,8 @@
 #include <glib.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,7 +23,10 @@
 #include <brentools/trust.h>
 #include <wincompat/version.h>
 
+#include <jsonResource.h>
+
 #include "brenstoreTestUtil.h"
+#include "logCapture.h"
 #include "signFile.h"
 #include "tempRoots.h"
 
@@ -399,6 +404,37 @@ TEST_F(BrenstoreTest, NewFolderReplacesTheOfferAndKeepsTheOldFolderAndOtherMembe
   EXPECT_EQ(List(ResourceDir()), (std::vector<std::string>{"12.4.7", "12.4.7-b", "metadata.json"}));
 }
 
+// {"type": "collection", "m0": "v", ...}: 3 + 2 * count tokens
+const char *ManyMembers(int count) {
+  static std::map<int, std::string> made;
+  std::string &doc = made[count];
+  doc = "{\"type\": \"collection\"";
+  for (int i = 0; i < count; i++) {
+    doc += ", \"m" + std::to_string(i) + "\": \"v\"";
+  }
+  doc += "}";
+  return doc.c_str();
+}
+
+// {"type": "collection", "list": ["x", ...]}: 5 + count tokens
+const char *ListOfStrings(int count) {
+  static std::map<int, std::string> made;
+  std::string &doc = made[count];
+  doc = "{\"type\": \"collection\", \"list\": [";
+  for (int i = 0; i < count; i++) {
+    doc += i == 0 ? "\"x\"" : ", \"x\"";
+  }
+  doc += "]}";
+  return doc.c_str();
+}
+
+// a member that alone is as large as a document guests read
+const char *LongMember() {
+  static const std::string doc =
+      "{\"type\": \"collection\", \"long\": \"" + std::string(1048576, 'x') + "\"}";
+  return doc.c_str();
+}
+
 // Each case: a store in some state, then a publish that must be refused with
 // the store left byte for byte as it was.
 struct StoreRefusal {
@@ -460,8 +496,102 @@ INSTANTIATE_TEST_SUITE_P(
         StoreRefusal{"CollectionNotUtf8",
                      "{\"type\": \"collection\", \"x\": \"\xff\"}",
                      {},
-                     "not valid UTF-8"}),
+                     "not valid UTF-8"},
+        // members the guest's walk to the version key cannot pass
+        StoreRefusal{"MemberObjectOfNumbers",
+                     "{\"type\": \"collection\", \"counts\": {\"a\": 1, \"b\": 2}}",
+                     {},
+                     "has a member guests cannot read past: \"counts\", an object with a value "
+                     "that is not a string"},
+        StoreRefusal{"MemberNestedObject",
+                     "{\"type\": \"collection\", \"n\": {\"a\": {\"b\": \"c\"}, \"d\": \"e\"}}",
+                     {},
+                     "has a member guests cannot read past: \"n\", an object with a value that "
+                     "is not a string"},
+        // a guest that passes an object's last value as one token lands inside it
+        StoreRefusal{"MemberNestedObjectAsLastValue",
+                     "{\"type\": \"collection\", \"n\": {\"a\": {\"b\": \"c\"}}, \"x\": \"y\"}",
+                     {},
+                     "has a member guests cannot read past: \"n\", a value nested deeper than "
+                     "guests walk"},
+        StoreRefusal{"MemberArrayOfObjects",
+                     "{\"type\": \"collection\", \"list\": [{\"a\": \"b\"}]}",
+                     {},
+                     "has a member guests cannot read past: \"list\", a value nested deeper "
+                     "than guests walk"},
+        StoreRefusal{"MoreThan128Tokens", ManyMembers(70), {},
+                     "would hold 145 JSON tokens, more than the 128 guests read, from the member "
+                     "\"m62\" on"},
+        // 127 tokens now; the version key makes 129
+        StoreRefusal{"VersionKeyMakes129Tokens", ListOfStrings(122), {},
+                     "would hold 129 JSON tokens, more than the 128 guests read, from the member "
+                     "\"brentools\" on"},
+        StoreRefusal{"LargerThanGuestsRead", LongMember(), {},
+                     "bytes, more than the 1048576 guests read, from the member \"long\" on"}),
     [](const ::testing::TestParamInfo<StoreRefusal> &info) { return info.param.name; });
+
+// Members that the guest's walk passes are kept, and the guest's own reader
+// (the plug-in's JSON resource) over the collection document brenstore
+// wrote finds its type and the folder just published under the version key.
+struct KeptCollection {
+  const char *name;
+  const char *collection;
+};
+
+void PrintTo(const KeptCollection &c, std::ostream *os) { *os << c.name; }
+
+class BrenstoreGuestReadsTest : public BrenstoreTest,
+                                public ::testing::WithParamInterface<KeptCollection> {};
+
+TEST_P(BrenstoreGuestReadsTest, GuestReaderFindsTheNewFolder) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "the guest reads only documents that root owns; run as root";
+  }
+  const KeptCollection &c = GetParam();
+  ASSERT_EQ(g_mkdir_with_parents(ResourceDir().c_str(), 0755), 0);
+  WriteFile(CollectionPath(), c.collection);
+  WriteFile(roots_.Top() + "/before.json", c.collection);
+  RunResult r = Publish("12.4.7", {"--folder", "new/"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  // every member but the version key is still there, as python3 reads them
+  EXPECT_EQ(Python("import json, sys\n"
+                   "old = json.loads(open(sys.argv[1]).read())\n"
+                   "new = json.load(open(sys.argv[2]))\n"
+                   "old.pop('brentools', None)\n"
+                   "new.pop('brentools')\n"
+                   "print(old == new)\n",
+                   {roots_.Top() + "/before.json", CollectionPath()}),
+            "True\n");
+
+  testsupport::LogCapture::Get().Install();
+  JsonResource *resource = nullptr;
+  ASSERT_TRUE(PTJson_ResourceCreate(CollectionPath().c_str(), &resource));
+  const JsonKeyNode collectionType = {"type", const_cast<gchar *>("collection")};
+  EXPECT_TRUE(PTJson_ResourceNameIsEqual(resource, &collectionType));
+  JsonKeyNode versionKey = {"brentools", nullptr};
+  EXPECT_TRUE(PTJson_ResourceGetKeyNode(resource, nullptr, &versionKey));
+  EXPECT_STREQ(versionKey.value, "new/");
+  g_free(versionKey.value);
+  PTJson_ResourceDestroy(resource);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BrenstoreGuestReadsTest,
+    ::testing::Values(
+        KeptCollection{"Scalars", "{\"type\": \"collection\", \"beta\": \"b/\", \"n\": 5, "
+                                  "\"t\": true, \"z\": null, \"brentools\": \"old/\"}"},
+        KeptCollection{"ArrayOfScalars",
+                       "{\"type\": \"collection\", \"list\": [\"a\", 1, false, null, {}, []]}"},
+        KeptCollection{"ObjectOfStrings",
+                       "{\"type\": \"collection\", \"o\": {\"a\": \"b\", \"c\": \"d\"}}"},
+        // an object's last value may be a scalar or an array of them
+        KeptCollection{"ObjectWithOtherLastValue",
+                       "{\"type\": \"collection\", \"o\": {\"a\": \"b\", \"c\": [1, 2]}, "
+                       "\"p\": {\"q\": 3}}"},
+        KeptCollection{"EmptyContainers", "{\"type\": \"collection\", \"e\": {}, \"f\": []}"},
+        // 126 tokens now, 128 with the version key
+        KeptCollection{"Exactly128Tokens", ListOfStrings(121)}),
+    [](const ::testing::TestParamInfo<KeptCollection> &info) { return info.param.name; });
 
 TEST_F(BrenstoreTest, LeafPlaceTakenByAFolderIsRefusedBeforeAnythingIsWritten) {
   const std::string leaf = ResourceDir() + "/12.4.7/metadata.json";
@@ -542,6 +672,23 @@ protected:
     if (arg == "OTHER_CERT") {
       return OtherCert();
     }
+    if (arg == "FIFO") {
+      // nobody ever writes to it: opening it for reading would wait forever
+      std::string path = roots_.Top() + "/installer.fifo";
+      EXPECT_EQ(mkfifo(path.c_str(), 0644), 0);
+      return path;
+    }
+    if (arg == "SOCKET") {
+      std::string path = roots_.Top() + "/installer.socket";
+      struct sockaddr_un address = {};
+      address.sun_family = AF_UNIX;
+      EXPECT_LT(path.size(), sizeof address.sun_path);
+      snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+      int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      EXPECT_EQ(bind(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof address), 0);
+      close(fd); // the socket file stays
+      return path;
+    }
     const std::map<std::string, std::string Keys::*> keyFiles = {
         {"KEY", &Keys::key},
         {"CERT", &Keys::cert},
@@ -560,7 +707,10 @@ TEST_P(BrenstoreRefusalTest, RefusedWithOneClearMessageAndNothingWritten) {
   for (const std::string &a : c.args) {
     argv.push_back(Substitute(a));
   }
-  RunResult r = RunProgram(argv);
+  // a refusal never waits: a run that blocks (on a FIFO, say) is killed
+  RunOptions options;
+  options.childSetup = [] { alarm(60); };
+  RunResult r = RunProgram(argv, options);
   EXPECT_EQ(r.status, c.status) << r.err;
   EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
   EXPECT_EQ(r.out, "");
@@ -593,7 +743,11 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"SignedAlready", Args("12.4.7", {}, "SIGNED"), 1,
                 "carries an appended signature already"},
         Refusal{"MissingInstaller", Args("12.4.7", {}, "MISSING"), 1, "cannot open the installer"},
-        Refusal{"InstallerIsAFolder", Args("12.4.7", {}, "STORE"), 1, "is not a plain file"}),
+        Refusal{"InstallerIsAFolder", Args("12.4.7", {}, "STORE"), 1, "is not a plain file"},
+        Refusal{"InstallerIsAFifo", Args("12.4.7", {}, "FIFO"), 1, "is not a plain file"},
+        Refusal{"InstallerIsASocket", Args("12.4.7", {}, "SOCKET"), 1, "is not a plain file"},
+        Refusal{"InstallerIsADevice", Args("12.4.7", {}, "/dev/null"), 1,
+                "the installer /dev/null is not a plain file"}),
     [](const ::testing::TestParamInfo<Refusal> &info) { return info.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -176,6 +177,23 @@ bool SelfSigned(const Keys &k, const std::string &name, const std::string &secti
   return RunProgram(args);
 }
 
+// a key and certificate for name issued by the CA issuer
+bool Issued(const Keys &k, const std::string &name, const std::string &issuer,
+            const std::string &section, const std::vector<std::string> &keyArgs) {
+  std::vector<std::string> req = {"openssl", "req", "-new"};
+  req.insert(req.end(), keyArgs.begin(), keyArgs.end());
+  const std::string csr = k.dir + "/" + name + ".csr";
+  std::vector<std::string> rest = {"-nodes", "-keyout", k.Key(name),  "-out",   csr,
+                                   "-subj",  "/CN=" + name, "-config", k.dir + "/openssl.cnf"};
+  req.insert(req.end(), rest.begin(), rest.end());
+  static int serial = 100;
+  return RunProgram(req) &&
+         RunProgram({"openssl", "x509", "-req", "-in", csr, "-CA", k.Cert(issuer), "-CAkey",
+                     k.Key(issuer), "-set_serial", std::to_string(serial++), "-days", "3650",
+                     "-extfile", k.dir + "/openssl.cnf", "-extensions", section, "-out",
+                     k.Cert(name)});
+}
+
 void MakeKeys() {
   gKeys = new Keys;
   char templ[] = "/tmp/pt-trust-keys-XXXXXX";
@@ -190,14 +208,7 @@ void MakeKeys() {
   ASSERT_TRUE(SelfSigned(k, "encipher", "encipher"));
   ASSERT_TRUE(SelfSigned(k, "ec", "kernel"));
   ASSERT_TRUE(SelfSigned(k, "ca", "ca"));
-  // a leaf issued by the CA
-  ASSERT_TRUE(RunProgram({"openssl", "req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout",
-                          k.Key("leaf"), "-out", k.dir + "/leaf.csr", "-subj", "/CN=leaf",
-                          "-config", k.dir + "/openssl.cnf"}));
-  ASSERT_TRUE(
-      RunProgram({"openssl", "x509", "-req", "-in", k.dir + "/leaf.csr", "-CA", k.Cert("ca"),
-                  "-CAkey", k.Key("ca"), "-set_serial", "2", "-days", "3650", "-extfile",
-                  k.dir + "/openssl.cnf", "-extensions", "leaf", "-out", k.Cert("leaf")}));
+  ASSERT_TRUE(Issued(k, "leaf", "ca", "leaf", kRsa));
   // a signer whose validity ended in 2020: `openssl ca` takes explicit dates
   WriteFile(k.dir + "/index.txt", "");
   WriteFile(k.dir + "/serial", "01\n");
@@ -559,6 +570,113 @@ TEST_F(TrustTest, WrongAnchorIsAnUntrustedRoot) {
   ExpectRefused(CmsSign("wrong-leaf.bin", "leaf", {"-noattr", "-certfile", K().Cert("ca")}),
                 CERT_E_UNTRUSTEDROOT);
 }
+
+// Keys that only the key-strength cases use, made when first asked for, so
+// the other tests do not wait for them.
+struct KeyRecipe {
+  std::vector<std::string> keyArgs;
+  const char *section;
+  const char *issuer; // nullptr: self-signed
+};
+
+const std::map<std::string, KeyRecipe> &KeyRecipes() {
+  static const std::map<std::string, KeyRecipe> recipes = {
+      {"rsa1024", {{"-newkey", "rsa:1024"}, "kernel", nullptr}},
+      {"ecp192", {{"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-192"}, "kernel", nullptr}},
+      {"ecp224", {{"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:secp224r1"}, "kernel", nullptr}},
+      {"dsa", {{"-newkey", "dsa:DSA_PARAMS"}, "kernel", nullptr}},
+      {"weakca", {{"-newkey", "rsa:1024"}, "ca", nullptr}},
+      {"underweak", {kEc, "leaf", "weakca"}},
+      {"weakmid", {{"-newkey", "rsa:1024"}, "ca", "ca"}},
+      {"undermid", {kEc, "leaf", "weakmid"}},
+      {"edca", {{"-newkey", "ed25519"}, "ca", nullptr}},
+      {"undered", {kRsa, "leaf", "edca"}},
+  };
+  return recipes;
+}
+
+bool EnsureKey(const Keys &k, const std::string &name) {
+  if (access(k.Cert(name).c_str(), F_OK) == 0) {
+    return true;
+  }
+  const KeyRecipe &recipe = KeyRecipes().at(name);
+  std::vector<std::string> keyArgs = recipe.keyArgs;
+  if (keyArgs.back() == "dsa:DSA_PARAMS") {
+    // DSA of 2048 bits: refused for its kind, not its size
+    std::string params = k.dir + "/dsa.params";
+    if (!RunProgram({"openssl", "genpkey", "-genparam", "-algorithm", "DSA", "-pkeyopt",
+                     "dsa_paramgen_bits:2048", "-out", params})) {
+      return false;
+    }
+    keyArgs.back() = "dsa:" + params;
+  }
+  if (recipe.issuer == nullptr) {
+    return SelfSigned(k, name, recipe.section, keyArgs);
+  }
+  return EnsureKey(k, recipe.issuer) && Issued(k, name, recipe.issuer, recipe.section, keyArgs);
+}
+
+// A key below RSA 2048 / EC 256 bits, or of another kind than RSA, EC,
+// Ed25519 and Ed448, anywhere from the signer to its anchor, is refused with
+// a code of its own; OpenSSL's chain check (no security level set) takes them.
+struct KeyStrengthCase {
+  const char *name;
+  const char *signer;
+  const char *anchor;
+  bool signFile; // else openssl cms, with the signer's certificate in it
+  LONG code;
+  const char *cause;             // in the warning
+  const char *issuer = nullptr; // a certificate between signer and anchor, put in too
+};
+
+void PrintTo(const KeyStrengthCase &c, std::ostream *os) { *os << c.name; }
+
+class TrustKeyStrengthTest : public TrustTest,
+                             public ::testing::WithParamInterface<KeyStrengthCase> {};
+
+TEST_P(TrustKeyStrengthTest, WeakKeysAreRefusedStrongOnesTrusted) {
+  const KeyStrengthCase &c = GetParam();
+  ASSERT_TRUE(EnsureKey(K(), c.signer));
+  ASSERT_TRUE(EnsureKey(K(), c.anchor));
+  UseAnchors(K().Cert(c.anchor));
+  std::string name = std::string(c.name) + ".bin";
+  std::vector<std::string> extra = {"-noattr"};
+  if (c.issuer != nullptr) {
+    extra.insert(extra.end(), {"-certfile", K().Cert(c.issuer)});
+  }
+  std::string path = c.signFile ? SignFile(name, c.signer) : CmsSign(name, c.signer, extra);
+  if (c.code == 0) {
+    ExpectTrusted(path);
+    return;
+  }
+  std::string line = ExpectRefused(path, c.code);
+  EXPECT_NE(line.find(c.cause), std::string::npos) << line;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, TrustKeyStrengthTest,
+    ::testing::Values(
+        KeyStrengthCase{"Rsa1024SignFile", "rsa1024", "rsa1024", true, CERT_E_INVALID_POLICY,
+                        "the signer /CN=rsa1024 has an RSA key of 1024 bits"},
+        KeyStrengthCase{"Rsa1024Cms", "rsa1024", "rsa1024", false, CERT_E_INVALID_POLICY,
+                        "the signer /CN=rsa1024 has an RSA key of 1024 bits"},
+        KeyStrengthCase{"EcP192SignFile", "ecp192", "ecp192", true, CERT_E_INVALID_POLICY,
+                        "has an EC key of 192 bits"},
+        KeyStrengthCase{"EcP192Cms", "ecp192", "ecp192", false, CERT_E_INVALID_POLICY,
+                        "has an EC key of 192 bits"},
+        KeyStrengthCase{"EcSecp224Cms", "ecp224", "ecp224", false, CERT_E_INVALID_POLICY,
+                        "has an EC key of 224 bits"},
+        KeyStrengthCase{"Dsa2048Cms", "dsa", "dsa", false, CERT_E_INVALID_POLICY, "has a DSA key"},
+        KeyStrengthCase{"StrongSignerUnderWeakAnchor", "underweak", "weakca", false,
+                        CERT_E_INVALID_POLICY,
+                        "the trust anchor /CN=weakca has an RSA key of 1024 bits"},
+        KeyStrengthCase{"StrongSignerUnderWeakIssuer", "undermid", "ca", false,
+                        CERT_E_INVALID_POLICY, "the issuer /CN=weakmid has an RSA key of 1024 bits",
+                        "weakmid"},
+        KeyStrengthCase{"Rsa2048SignFile", "kernel", "kernel", true, 0, ""},
+        KeyStrengthCase{"EcP256Cms", "other", "other", false, 0, ""},
+        KeyStrengthCase{"RsaSignerUnderEd25519Anchor", "undered", "edca", false, 0, ""}),
+    [](const ::testing::TestParamInfo<KeyStrengthCase> &info) { return info.param.name; });
 
 TEST_F(TrustTest, LeafWithoutItsCertificateDoesNotChain) {
   // the anchor is the CA, but the leaf's certificate is nowhere to be found

@@ -44,6 +44,7 @@ bool KnownCode(HRESULT code) {
   case CERT_E_UNTRUSTEDROOT:
   case CERT_E_CHAINING:
   case CERT_E_WRONG_USAGE:
+  case CERT_E_INVALID_POLICY:
   case NTE_BAD_ALGID:
     return true;
   default:

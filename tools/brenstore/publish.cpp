@@ -3,7 +3,6 @@
 #include "publish.h"
 
 #include <glib.h>
-#include <jsmn.h> // this unit only: the tokenizer's definitions are static
 #include <openssl/evp.h>
 
 #include <fcntl.h>
@@ -16,6 +15,7 @@
 #include <optional>
 #include <vector>
 
+#include "collectionDocument.h"
 #include "installerVersion.h"
 #include "signature.h"
 
@@ -210,16 +210,6 @@ struct ExistingCollection {
   std::vector<std::string> keptMembers;
 };
 
-// tokens of the value tree that starts at pos, pos included
-int SkipTokenTree(const std::vector<jsmntok_t> &tokens, int pos) {
-  int pending = 1;
-  while (pending > 0 && pos < static_cast<int>(tokens.size())) {
-    pending += tokens[pos].size - 1;
-    pos++;
-  }
-  return pending == 0 ? pos : -1;
-}
-
 std::string TokenRaw(const std::string &text, const jsmntok_t &token) {
   // a string token spans its contents only; its quotes belong to it too
   int start = token.type == JSMN_STRING ? token.start - 1 : token.start;
@@ -263,16 +253,9 @@ std::optional<ExistingCollection> ReadCollection(const std::string &path,
     *why = refused + " is not valid UTF-8; repair or remove it";
     return std::nullopt;
   }
-  jsmn_parser parser;
-  jsmn_init(&parser);
-  int count = jsmn_parse(&parser, text.data(), text.size(), nullptr, 0);
-  std::vector<jsmntok_t> tokens(count > 0 ? static_cast<size_t>(count) : 0);
-  if (count > 0) {
-    jsmn_init(&parser);
-    count = jsmn_parse(&parser, text.data(), text.size(), tokens.data(),
-                       static_cast<unsigned>(tokens.size()));
-  }
-  if (count <= 0 || tokens[0].type != JSMN_OBJECT || SkipTokenTree(tokens, 0) != count) {
+  const std::vector<jsmntok_t> tokens = Tokenise(text);
+  const int count = static_cast<int>(tokens.size());
+  if (count == 0 || tokens[0].type != JSMN_OBJECT || SkipTokenTree(tokens, 0) != count) {
     *why = refused + " is not one JSON object; repair or remove it";
     return std::nullopt;
   }
@@ -377,7 +360,17 @@ bool Publish(const PublishRequest &request, PublishResult *result, std::string *
   }
 
   const std::string &installer = request.installerPath;
-  int fd = open(installer.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  // a FIFO, device, socket or folder is refused before it is opened, and the
+  // open never waits (a FIFO put there meanwhile is refused by fstat below)
+  if (stat(installer.c_str(), &st) != 0) {
+    *why = "cannot open the installer " + installer + ": " + Errno(errno);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    *why = "the installer " + installer + " is not a plain file";
+    return false;
+  }
+  int fd = open(installer.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
     *why = "cannot open the installer " + installer + ": " + Errno(errno);
     return false;
@@ -421,6 +414,11 @@ bool Publish(const PublishRequest &request, PublishResult *result, std::string *
   std::optional<ExistingCollection> existing =
       ReadCollection(collectionPath, request.versionKey, request.folder, why);
   if (!existing) {
+    return false;
+  }
+  // the kept members must not stop guests on their way to the version key
+  const std::string collection = CollectionDocument(*existing, request.versionKey, request.folder);
+  if (!GuestReadsCollection(collection, collectionPath, why)) {
     return false;
   }
   for (const std::string &target :
@@ -474,8 +472,7 @@ bool Publish(const PublishRequest &request, PublishResult *result, std::string *
     return false;
   }
   if (!collectionFile.Open(why) ||
-      !collectionFile.Write(CollectionDocument(*existing, request.versionKey, request.folder),
-                            why) ||
+      !collectionFile.Write(collection, why) ||
       !collectionFile.Finish(why)) {
     return false;
   }

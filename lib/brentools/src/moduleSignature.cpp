@@ -22,6 +22,7 @@
 #include <openssl/bio.h>
 #include <openssl/cms.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -298,12 +299,61 @@ std::string SubjectOf(X509 *cert) {
   return name;
 }
 
+// Keys below these sizes are refused in the signer and all along its chain,
+// whatever security level OpenSSL is configured with (its default checks none).
+constexpr int kMinRsaKeyBits = 2048;
+constexpr int kMinEcKeyBits = 256;
+
+// empty when cert's key is strong enough, else what the key is.  Ed25519
+// and Ed448 have fixed strong sizes; DSA and any other kind are refused.
+std::string WeakKey(X509 *cert) {
+  EVP_PKEY *key = X509_get0_pubkey(cert);
+  if (key == nullptr) {
+    ERR_clear_error();
+    return "a key that cannot be read";
+  }
+  int bits = EVP_PKEY_get_bits(key);
+  switch (EVP_PKEY_get_base_id(key)) {
+  case EVP_PKEY_RSA:
+  case EVP_PKEY_RSA_PSS:
+    return bits >= kMinRsaKeyBits ? "" : Printf("an RSA key of %d bits", bits);
+  case EVP_PKEY_EC:
+    return bits >= kMinEcKeyBits ? "" : Printf("an EC key of %d bits", bits);
+  case EVP_PKEY_ED25519:
+  case EVP_PKEY_ED448:
+    return "";
+  default: {
+    const char *kind = EVP_PKEY_get0_type_name(key);
+    return kind != nullptr ? Printf("a %s key", kind) : "a key of unknown kind";
+  }
+  }
+}
+
+// every key of the verified chain, from the signer to its anchor
+bool ChainKeysAreStrong(X509_STORE_CTX *ctx, Failure *failure) {
+  STACK_OF(X509) *chain = X509_STORE_CTX_get0_chain(ctx);
+  int count = chain != nullptr ? sk_X509_num(chain) : 0;
+  for (int i = 0; i < count; i++) {
+    X509 *cert = sk_X509_value(chain, i);
+    std::string weak = WeakKey(cert);
+    if (!weak.empty()) {
+      const char *role = i == 0 ? "signer" : i == count - 1 ? "trust anchor" : "issuer";
+      *failure = {CERT_E_INVALID_POLICY,
+                  Printf("the %s %s has %s (RSA of %d bits or EC of %d bits at least is needed)",
+                         role, SubjectOf(cert).c_str(), weak.c_str(), kMinRsaKeyBits,
+                         kMinEcKeyBits)};
+      return false;
+    }
+  }
+  return true;
+}
+
 // The signer's chain to an anchor, at the present time.  The store has no
 // purpose set: sign-file's certificates (the kernel's x509.genkey) carry
 // keyUsage digitalSignature and maybe extendedKeyUsage codeSigning, which
 // OpenSSL's S/MIME purpose (CMS_verify's default) refuses.  The signer's own
 // usage is checked here instead: when its certificate restricts usage, code
-// signing must be among them.
+// signing must be among them.  Every key of the chain must be strong enough.
 bool VerifySigner(X509 *signer, STACK_OF(X509) * untrusted, Anchors *anchors, Failure *failure) {
   std::unique_ptr<X509_STORE_CTX, X509StoreCtxFree> ctx(X509_STORE_CTX_new());
   if (!ctx || X509_STORE_CTX_init(ctx.get(), anchors->store.get(), signer, untrusted) != 1) {
@@ -319,6 +369,9 @@ bool VerifySigner(X509 *signer, STACK_OF(X509) * untrusted, Anchors *anchors, Fa
                        SubjectOf(signer).c_str(), X509_verify_cert_error_string(error), depth,
                        at != nullptr ? SubjectOf(at).c_str() : "?")};
     ERR_clear_error();
+    return false;
+  }
+  if (!ChainKeysAreStrong(ctx.get(), failure)) {
     return false;
   }
   uint32_t keyUsage = X509_get_key_usage(signer);               // UINT32_MAX: no extension

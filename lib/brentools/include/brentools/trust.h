@@ -45,6 +45,10 @@ extern "C" {
  *   CERT_E_WRONG_USAGE           the signer's keyUsage lacks digitalSignature,
  *                                or its extendedKeyUsage lacks codeSigning
  *                                (absent extensions do not restrict)
+ *   CERT_E_INVALID_POLICY        a key of the signer, of an issuer or of the
+ *                                anchor below RSA 2048 / EC 256 bits, or of
+ *                                another kind than RSA, EC, Ed25519, Ed448
+ *                                (DSA, say)
  *   TRUST_E_CERT_SIGNATURE, CERT_E_CHAINING   other chain faults
  *   HRESULT_FROM_WIN32(code)     the file cannot be opened or read (e.g.
  *                                0x80070002 missing), or is larger than

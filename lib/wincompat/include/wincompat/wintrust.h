@@ -46,6 +46,9 @@ typedef LONG HRESULT;
 #define CERT_E_UNTRUSTEDROOT ((HRESULT)0x800B0109u)
 /* the chain could not be built for another reason */
 #define CERT_E_CHAINING ((HRESULT)0x800B010Au)
+/* a certificate of the chain does not meet the policy: here, a signer,
+ * issuer or anchor key below RSA 2048 / EC 256 bits */
+#define CERT_E_INVALID_POLICY ((HRESULT)0x800B0113u)
 /* the signer's certificate is not meant for code signing */
 #define CERT_E_WRONG_USAGE ((HRESULT)0x800B0110u)
 /* the signature uses an algorithm that is refused (a digest weaker than SHA-224) */
