@@ -428,10 +428,12 @@ const char *ListOfStrings(int count) {
   return doc.c_str();
 }
 
-// a member that alone is as large as a document guests read
-const char *LongMember() {
-  static const std::string doc =
-      "{\"type\": \"collection\", \"long\": \"" + std::string(1048576, 'x') + "\"}";
+// a document of bytes bytes whose member "long" makes up nearly all of it
+const char *LongMember(size_t bytes) {
+  static std::map<size_t, std::string> made;
+  const std::string head = "{\"type\": \"collection\", \"long\": \"", tail = "\"}";
+  std::string &doc = made[bytes];
+  doc = head + std::string(bytes - head.size() - tail.size(), 'x') + tail;
   return doc.c_str();
 }
 
@@ -526,8 +528,12 @@ INSTANTIATE_TEST_SUITE_P(
         StoreRefusal{"VersionKeyMakes129Tokens", ListOfStrings(122), {},
                      "would hold 129 JSON tokens, more than the 128 guests read, from the member "
                      "\"brentools\" on"},
-        StoreRefusal{"LargerThanGuestsRead", LongMember(), {},
-                     "bytes, more than the 1048576 guests read, from the member \"long\" on"}),
+        // guests could read it, but not with the version key added
+        StoreRefusal{"LargerThanGuestsRead", LongMember(1048576 - 8), {},
+                     "bytes, more than the 1048576 guests read, from the member \"brentools\" on"},
+        // guests cannot read it now, so it is no document of theirs
+        StoreRefusal{"LargerThanGuestsReadAlready", LongMember(1048576 + 1), {},
+                     "metadata.json: larger than 1048576 bytes; repair or remove it"}),
     [](const ::testing::TestParamInfo<StoreRefusal> &info) { return info.param.name; });
 
 // Members that the guest's walk passes are kept, and the guest's own reader
@@ -689,6 +695,20 @@ protected:
       close(fd); // the socket file stays
       return path;
     }
+    if (arg == "KEY_FIFO" || arg == "CERT_FIFO") {
+      std::string path = roots_.Top() + "/" + arg + ".pem";
+      EXPECT_EQ(mkfifo(path.c_str(), 0600), 0);
+      return path;
+    }
+    if (arg == "WEAK_KEY" || arg == "WEAK_CERT") {
+      static std::string key, cert;
+      if (key.empty()) {
+        key = KeyFolder() + "/rsa1024-key.pem";
+        cert = KeyFolder() + "/rsa1024-cert.pem";
+        MakeKeyPair({"-newkey", "rsa:1024"}, key, cert, "too weak a signer");
+      }
+      return arg == "WEAK_KEY" ? key : cert;
+    }
     const std::map<std::string, std::string Keys::*> keyFiles = {
         {"KEY", &Keys::key},
         {"CERT", &Keys::cert},
@@ -761,7 +781,17 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"KeyAsCertificate", Args("12.4.7", {}, "INSTALLER", "KEY", "KEY"), 1,
                 "cannot read the certificate"},
         Refusal{"KeyOfAnotherCertificate", Args("12.4.7", {}, "INSTALLER", "KEY", "OTHER_CERT"), 1,
-                "does not belong to the certificate"}),
+                "does not belong to the certificate"},
+        // nobody ever writes to them: reading one would wait forever
+        Refusal{"KeyIsAFifo", Args("12.4.7", {}, "INSTALLER", "KEY_FIFO"), 1,
+                "cannot read the key " },
+        Refusal{"CertificateIsAFifo", Args("12.4.7", {}, "INSTALLER", "KEY", "CERT_FIFO"), 1,
+                "cannot read the certificate "},
+        Refusal{"KeyIsADevice", Args("12.4.7", {}, "INSTALLER", "/dev/zero"), 1,
+                "cannot read the key /dev/zero: not a plain file"},
+        // every guest would refuse its signature
+        Refusal{"KeyTooWeakForGuests", Args("12.4.7", {}, "INSTALLER", "WEAK_KEY", "WEAK_CERT"), 1,
+                "is an RSA key of 1024 bits (guests take 2048 at least)"}),
     [](const ::testing::TestParamInfo<Refusal> &info) { return info.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(

@@ -18,6 +18,7 @@
 #include "collectionDocument.h"
 #include "installerVersion.h"
 #include "signature.h"
+#include "smallFile.h"
 
 namespace brenstore {
 
@@ -232,23 +233,19 @@ std::optional<ExistingCollection> ReadCollection(const std::string &path,
                                                  const std::string &versionKey,
                                                  const std::string &folder, std::string *why) {
   ExistingCollection out;
-  gchar *raw = nullptr;
-  gsize rawBytes = 0;
-  GError *error = nullptr;
-  if (!g_file_get_contents(path.c_str(), &raw, &rawBytes, &error)) {
-    bool missing = g_error_matches(error, G_FILE_ERROR, G_FILE_ERROR_NOENT);
-    if (!missing) {
-      *why = error->message;
-    }
-    g_error_free(error);
+  const std::string refused = "the store's collection document " + path;
+  // what guests refuse to open cannot be a document they read now
+  bool missing = false;
+  std::string reason;
+  std::optional<std::string> read = ReadSmallFile(path, kGuestMaxDocumentBytes, &reason, &missing);
+  if (!read) {
     if (missing) {
       return out;
     }
+    *why = "cannot read " + refused.substr(4) + ": " + reason + "; repair or remove it";
     return std::nullopt;
   }
-  std::string text(raw, rawBytes);
-  g_free(raw);
-  const std::string refused = "the store's collection document " + path;
+  const std::string text = std::move(*read);
   if (!g_utf8_validate_len(text.data(), text.size(), nullptr)) {
     *why = refused + " is not valid UTF-8; repair or remove it";
     return std::nullopt;
@@ -356,6 +353,11 @@ bool Publish(const PublishRequest &request, PublishResult *result, std::string *
   }
   if (!KeyMatchesCertificate(key.get(), cert.get())) {
     *why = "the key " + request.keyPath + " does not belong to the certificate " + request.certPath;
+    return false;
+  }
+  // a signature that every guest refuses is not worth publishing
+  if (std::string weak = WeakSigningKey(key.get()); !weak.empty()) {
+    *why = "the key " + request.keyPath + " is " + weak;
     return false;
   }
 

@@ -11,11 +11,17 @@
 #include <cerrno>
 #include <cstring>
 
+#include <brentools/trust.h>
+
+#include "smallFile.h"
+
 namespace brenstore {
 
 namespace {
 
 constexpr size_t kSignChunkBytes = 1 << 20; // bytes fed to the digest at a time
+// a key or certificate in PEM is a few kilobytes
+constexpr size_t kPemMaxBytes = 1 << 20;
 
 struct BioFree {
   void operator()(BIO *p) const { BIO_free_all(p); }
@@ -50,10 +56,13 @@ int NoPassphraseCb(char *, int, int, void *) { return -1; }
 } // namespace
 
 PkeyPtr LoadPrivateKey(const std::string &path, std::string *why) {
-  BioPtr bio(BIO_new_file(path.c_str(), "r"));
+  std::optional<std::string> pem = ReadSmallFile(path, kPemMaxBytes, why);
+  if (!pem) {
+    return nullptr;
+  }
+  BioPtr bio(BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size())));
   if (!bio) {
-    *why = strerror(errno);
-    ERR_clear_error();
+    *why = OpensslReason("out of memory");
     return nullptr;
   }
   PkeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, NoPassphraseCb, nullptr));
@@ -64,10 +73,13 @@ PkeyPtr LoadPrivateKey(const std::string &path, std::string *why) {
 }
 
 X509Ptr LoadCertificate(const std::string &path, std::string *why) {
-  BioPtr bio(BIO_new_file(path.c_str(), "r"));
+  std::optional<std::string> pem = ReadSmallFile(path, kPemMaxBytes, why);
+  if (!pem) {
+    return nullptr;
+  }
+  BioPtr bio(BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size())));
   if (!bio) {
-    *why = strerror(errno);
-    ERR_clear_error();
+    *why = OpensslReason("out of memory");
     return nullptr;
   }
   X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, NoPassphraseCb, nullptr));
@@ -75,6 +87,31 @@ X509Ptr LoadCertificate(const std::string &path, std::string *why) {
     *why = "not a PEM certificate (" + OpensslReason("unreadable") + ")";
   }
   return cert;
+}
+
+std::string WeakSigningKey(EVP_PKEY *key) {
+  const int bits = EVP_PKEY_get_bits(key);
+  switch (EVP_PKEY_get_base_id(key)) {
+  case EVP_PKEY_RSA:
+  case EVP_PKEY_RSA_PSS:
+    return bits >= BRENTOOLS_TRUST_MIN_RSA_BITS
+               ? ""
+               : "an RSA key of " + std::to_string(bits) + " bits (guests take " +
+                     std::to_string(BRENTOOLS_TRUST_MIN_RSA_BITS) + " at least)";
+  case EVP_PKEY_EC:
+    return bits >= BRENTOOLS_TRUST_MIN_EC_BITS
+               ? ""
+               : "an EC key of " + std::to_string(bits) + " bits (guests take " +
+                     std::to_string(BRENTOOLS_TRUST_MIN_EC_BITS) + " at least)";
+  case EVP_PKEY_ED25519:
+  case EVP_PKEY_ED448:
+    return "";
+  default: {
+    const char *kind = EVP_PKEY_get0_type_name(key);
+    return std::string("a ") + (kind != nullptr ? kind : "unknown") +
+           " key (guests take RSA, EC, Ed25519 or Ed448)";
+  }
+  }
 }
 
 bool KeyMatchesCertificate(EVP_PKEY *key, X509 *cert) {

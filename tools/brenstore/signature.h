@@ -33,6 +33,10 @@ struct X509Free {
 using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 
+// Empty when guests accept a signature by key, else what is wrong with it:
+// they refuse RSA below 2048 bits, EC below 256 and other kinds but Ed25519
+// and Ed448 anywhere in the chain.
+std::string WeakSigningKey(EVP_PKEY *key);
 // A PEM private key without a passphrase (nobody is asked for one), or null
 // with *why set.
 PkeyPtr LoadPrivateKey(const std::string &path, std::string *why);

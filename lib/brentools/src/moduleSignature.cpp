@@ -4,6 +4,8 @@
 // so any number of threads may verify at once.
 #include "moduleSignature.h"
 
+#include <brentools/trust.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -301,8 +303,8 @@ std::string SubjectOf(X509 *cert) {
 
 // Keys below these sizes are refused in the signer and all along its chain,
 // whatever security level OpenSSL is configured with (its default checks none).
-constexpr int kMinRsaKeyBits = 2048;
-constexpr int kMinEcKeyBits = 256;
+constexpr int kMinRsaKeyBits = BRENTOOLS_TRUST_MIN_RSA_BITS;
+constexpr int kMinEcKeyBits = BRENTOOLS_TRUST_MIN_EC_BITS;
 
 // empty when cert's key is strong enough, else what the key is.  Ed25519
 // and Ed448 have fixed strong sizes; DSA and any other kind are refused.

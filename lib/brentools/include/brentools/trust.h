@@ -63,6 +63,9 @@ LONG System_VerifyTrust(const char *path);
 /* the configuration key of the anchors ([brentools]) and its default */
 #define BRENTOOLS_TRUST_ANCHORS_KEY "trust-anchors"
 #define BRENTOOLS_TRUST_ANCHORS_DEFAULT "/etc/brentools/trust-anchors.pem"
+/* the weakest keys a chain may hold (CERT_E_INVALID_POLICY below them) */
+#define BRENTOOLS_TRUST_MIN_RSA_BITS 2048
+#define BRENTOOLS_TRUST_MIN_EC_BITS 256
 
 #ifdef __cplusplus
 }
