@@ -127,7 +127,7 @@ std::shared_ptr<brentools::SocketRpcChannel> HostLinkChannel::Current() const {
 struct HostLink::Inbox {
   struct Item {
     enum class Kind { Command, Lost, Answer } kind = Kind::Command;
-    unsigned generation = 0;
+    unsigned generation = 0; // of the connection (Lost), of the ask (Answer)
     brentools::HostCommand command;
     RpcResult answer;
     bool IsCommand() const { return kind == Kind::Command; }
@@ -344,22 +344,28 @@ void HostLink::TryConnect() {
 // connection; one that dropped it, on the next: a slow host is still a host,
 // and nothing is decided on a silence.
 void HostLink::AskWhoItIs() {
+  // the ask before, if any, was on a connection that is gone: it has ended
+  // or ends at once
   JoinAsker();
   std::shared_ptr<brentools::SocketRpcChannel> channel = channel_.Current();
-  if (stopped_ || !channel) {
+  if (stopped_ || channel_.StopHeard() || !channel) {
     return;
   }
   std::shared_ptr<Inbox> inbox = inbox_;
-  unsigned generation = generation_;
-  asker_ = std::thread([inbox, channel, generation, limit = channel_.OwnLimit()] {
+  unsigned ask = ++askGeneration_;
+  askConnection_ = generation_;
+  asker_ = std::thread([inbox, channel, ask, limit = channel_.OwnLimit()] {
     RpcResult result = channel->Send(BRENCHECK_VERSION_COMMAND, limit);
-    inbox->Push(Inbox::Item{Inbox::Item::Kind::Answer, generation, {}, std::move(result)});
+    inbox->Push(Inbox::Item{Inbox::Item::Kind::Answer, ask, {}, std::move(result)});
   });
 }
 
-void HostLink::OnAnswer(unsigned generation, const RpcResult &result) {
+void HostLink::OnAnswer(unsigned ask, const RpcResult &result) {
+  if (ask != askGeneration_) {
+    return; // an ask before the one in flight: joined already, its answer stale
+  }
   JoinAsker();
-  if (generation != generation_ || stopped_) {
+  if (askConnection_ != generation_ || stopped_) {
     return; // a connection gone meanwhile
   }
   uint32_t version = 0;

@@ -133,7 +133,7 @@ private:
   void ScheduleRetry();
   // asks on a thread of its own: the main loop never waits for the answer
   void AskWhoItIs();
-  void OnAnswer(unsigned generation, const RpcResult &result);
+  void OnAnswer(unsigned ask, const RpcResult &result);
   void CancelAsk();
   void JoinAsker();
   void OnLost(unsigned generation);
@@ -144,7 +144,9 @@ private:
   Callbacks callbacks_;
   HostLinkChannel channel_;
   std::shared_ptr<Inbox> inbox_;
-  std::thread asker_; // the ask in flight, if any
+  std::thread asker_;          // the ask in flight, if any
+  unsigned askGeneration_ = 0; // of the latest ask
+  unsigned askConnection_ = 0; // the connection it asked on
   GSource *inboxSource_ = nullptr;
   GSource *retrySource_ = nullptr;
   GSource *askSource_ = nullptr;
