@@ -50,6 +50,16 @@ std::chrono::milliseconds DefaultSendTimeout() {
   return timeout;
 }
 
+// the earlier of the channel's deadline and a send's own limit
+std::optional<Clock::time_point> Earliest(std::optional<Clock::time_point> deadline,
+                                          const SocketRpcChannel::SendLimit &limit) {
+  std::optional<Clock::time_point> own = limit ? limit() : std::nullopt;
+  if (own && (!deadline || *own < *deadline)) {
+    return own;
+  }
+  return deadline;
+}
+
 double Seconds(Clock::duration d) {
   return std::chrono::duration<double>(d).count();
 }
@@ -72,20 +82,13 @@ public:
   // given up (shut down, which the reader sees as a loss); the deadline and
   // the caller's limit only cut this write short.  The limit may move while
   // the write waits, so a write under one looks at it again every slice.
-  WriteResult Write(const std::string &frame,
-                    const std::function<std::optional<Clock::time_point>()> &limit = {}) const {
-    Clock::time_point start = Clock::now();
+  WriteResult Write(const std::string &frame, const SocketRpcChannel::SendLimit &limit = {}) const {
     std::chrono::milliseconds timeout = SendTimeout();
-    Clock::time_point timeoutAt = start + timeout;
-    Clock::time_point until = timeoutAt;
+    Clock::time_point timeoutAt = Clock::now() + timeout;
     bool deadlineFirst = false;
     for (;;) {
-      until = timeoutAt;
-      std::optional<Clock::time_point> deadline = Deadline();
-      std::optional<Clock::time_point> own = limit ? limit() : std::nullopt;
-      if (own && (!deadline || *own < *deadline)) {
-        deadline = own;
-      }
+      Clock::time_point until = timeoutAt;
+      std::optional<Clock::time_point> deadline = Earliest(Deadline(), limit);
       deadlineFirst = deadline && *deadline < until;
       if (deadlineFirst) {
         until = *deadline;
@@ -304,16 +307,6 @@ private:
     bool done = false;
     RpcResult result;
   };
-
-  // the earlier of the channel's deadline and a send's own limit
-  static std::optional<Clock::time_point> Earliest(std::optional<Clock::time_point> deadline,
-                                                   const SendLimit &limit) {
-    std::optional<Clock::time_point> own = limit ? limit() : std::nullopt;
-    if (own && (!deadline || *own < *deadline)) {
-      return own;
-    }
-    return deadline;
-  }
 
   // under mutex_: every waiting send looks at its deadline and limit again
   void WakeWaiters() {
