@@ -245,9 +245,10 @@ TEST_F(HostileTest, AFloodOfCommandsIsBounded_AndSigtermIsHeardDuringIt) {
   StartWith(peer);
   peer.StartFlood("reset");
   ASSERT_TRUE(WaitUntil([&] { return peer.Replies("Service is busy") >= 300; }));
-  // the flood never ends by itself, so stopping at all is the proof; on a
-  // loaded two-core machine a reset's capability update may still wait out
-  // one reply timeout (30 s) for a host too busy flooding to answer
+  // the flood never ends by itself, so stopping at all is the proof; a
+  // reset's capability update that waits for a host too busy flooding to
+  // answer is cut by the stop, and the bound stays generous for a loaded
+  // two-core machine
   EXPECT_EQ(Stop(std::chrono::seconds(50)), 0);
   peer.StopFlood();
   size_t busy = peer.Replies("Service is busy");
