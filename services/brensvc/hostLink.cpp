@@ -15,14 +15,18 @@ namespace brensvc {
 
 RpcResult HostLinkChannel::Send(const std::string &message) {
   std::shared_ptr<brentools::SocketRpcChannel> channel;
+  std::optional<std::string> identity;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     channel = current_;
-    if (channel && identity_ && message == BRENCHECK_VERSION_COMMAND) {
-      g_log(BRENSVC_LOG_DOMAIN, G_LOG_LEVEL_DEBUG,
-            "host link: the host said who it is on this connection: %s\n", identity_->c_str());
-      return RpcResult{true, identity_};
+    if (message == BRENCHECK_VERSION_COMMAND) {
+      identity = identity_;
     }
+  }
+  if (channel && identity) {
+    g_log(BRENSVC_LOG_DOMAIN, G_LOG_LEVEL_DEBUG,
+          "host link: the host said who it is on this connection: %s\n", identity->c_str());
+    return RpcResult{true, std::move(identity)};
   }
   if (!channel) {
     g_log(BRENSVC_LOG_DOMAIN, G_LOG_LEVEL_DEBUG, "host link: no host; message not sent\n");
