@@ -15,30 +15,93 @@ namespace brensvc {
 
 RpcResult HostLinkChannel::Send(const std::string &message) {
   std::shared_ptr<brentools::SocketRpcChannel> channel;
+  std::optional<std::string> identity;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     channel = current_;
+    if (message == BRENCHECK_VERSION_COMMAND) {
+      identity = identity_;
+    }
+  }
+  if (channel && identity) {
+    g_log(BRENSVC_LOG_DOMAIN, G_LOG_LEVEL_DEBUG,
+          "host link: the host said who it is on this connection: %s\n", identity->c_str());
+    return RpcResult{true, std::move(identity)};
   }
   if (!channel) {
     g_log(BRENSVC_LOG_DOMAIN, G_LOG_LEVEL_DEBUG, "host link: no host; message not sent\n");
     return RpcResult{};
   }
-  return channel->Send(message);
+  if (std::this_thread::get_id() != mainThread_) {
+    return channel->Send(message);
+  }
+  // the main loop's sends: bounded at start, cut at the stop
+  mainWaits_++;
+  RpcResult result = channel->Send(message, [this]() -> std::optional<Clock::time_point> {
+    if (stopDeadline_.load()) {
+      return std::nullopt; // the stop's own deadline holds
+    }
+    std::optional<Clock::time_point> bound = At(mainBound_);
+    std::optional<Clock::time_point> cut = At(cutAt_);
+    if (cut && (!bound || *cut < *bound)) {
+      return cut;
+    }
+    return bound;
+  });
+  mainWaits_--;
+  return result;
+}
+
+std::optional<HostLinkChannel::Clock::time_point>
+HostLinkChannel::At(const std::atomic<Clock::rep> &ticks) {
+  Clock::rep value = ticks.load();
+  if (value == kNone) {
+    return std::nullopt;
+  }
+  return Clock::time_point(Clock::duration(value));
+}
+
+brentools::SocketRpcChannel::SendLimit HostLinkChannel::OwnLimit() const {
+  return [this] { return At(cutAt_); };
+}
+
+void HostLinkChannel::BoundMainSends(std::optional<Clock::time_point> until) {
+  mainBound_ = until ? until->time_since_epoch().count() : kNone;
+}
+
+void HostLinkChannel::CutForStop() {
+  Clock::rep expected = kNone;
+  if (!cutAt_.compare_exchange_strong(expected, Clock::now().time_since_epoch().count())) {
+    return; // cut already
+  }
+  std::shared_ptr<brentools::SocketRpcChannel> channel = Current();
+  if (channel) {
+    channel->Interrupt();
+  }
 }
 
 void HostLinkChannel::Attach(std::shared_ptr<brentools::SocketRpcChannel> channel) {
   std::lock_guard<std::mutex> lock(mutex_);
   current_ = std::move(channel);
+  identity_.reset();
   if (current_ && deadline_) {
     current_->SetDeadline(deadline_);
   }
 }
 
-void HostLinkChannel::SetDeadline(std::chrono::steady_clock::time_point deadline) {
+void HostLinkChannel::SetDeadline(Clock::time_point deadline) {
   std::lock_guard<std::mutex> lock(mutex_);
   deadline_ = deadline;
+  stopDeadline_ = true;
   if (current_) {
     current_->SetDeadline(deadline_);
+  }
+}
+
+void HostLinkChannel::SetIdentity(const brentools::SocketRpcChannel *channel, std::string reply) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (current_.get() == channel) {
+    identity_ = std::move(reply);
   }
 }
 
@@ -47,6 +110,7 @@ void HostLinkChannel::Detach() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     old.swap(current_);
+    identity_.reset();
   }
   // released here, outside the lock: it joins its reader thread
 }
@@ -56,13 +120,21 @@ bool HostLinkChannel::Connected() const {
   return current_ && current_->IsConnected();
 }
 
-// What the channel's reader thread hands to the main loop: host commands,
-// and the news that a connection was lost.
+std::shared_ptr<brentools::SocketRpcChannel> HostLinkChannel::Current() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return current_;
+}
+
+// What other threads hand to the main loop: host commands and the news
+// that a connection was lost (from a channel's reader thread), and the
+// host's answer to who it is (from the asker).
 struct HostLink::Inbox {
   struct Item {
-    bool lost = false;
-    unsigned generation = 0;
+    enum class Kind { Command, Lost, Answer } kind = Kind::Command;
+    unsigned generation = 0; // of the connection (Lost), of the ask (Answer)
     brentools::HostCommand command;
+    RpcResult answer;
+    bool IsCommand() const { return kind == Kind::Command; }
   };
   std::mutex mutex;
   std::deque<Item> items;
@@ -74,13 +146,13 @@ struct HostLink::Inbox {
     std::unique_lock<std::mutex> lock(mutex);
     if (source == nullptr) {
       lock.unlock();
-      if (!item.lost && item.command.reply) {
+      if (item.IsCommand() && item.command.reply) {
         item.command.reply(false, BRENSVC_REPLY_STOPPING);
       }
       return;
     }
-    // news of a loss always gets in; commands only while there is room
-    if (!item.lost && commands >= kMaxQueuedCommands) {
+    // news always gets in; commands only while there is room
+    if (item.IsCommand() && commands >= kMaxQueuedCommands) {
       bool first = refused++ == 0;
       lock.unlock();
       if (first) {
@@ -93,7 +165,7 @@ struct HostLink::Inbox {
       }
       return;
     }
-    if (!item.lost) {
+    if (item.IsCommand()) {
       commands++;
     }
     items.push_back(std::move(item));
@@ -110,7 +182,7 @@ struct HostLink::Inbox {
       if (!items.empty()) {
         item = std::move(items.front());
         items.pop_front();
-        if (!item->lost) {
+        if (item->IsCommand()) {
           commands--;
         }
       } else {
@@ -139,7 +211,7 @@ GSourceFuncs gInboxFuncs = {nullptr, nullptr, InboxDispatch, nullptr, nullptr, n
 
 HostLink::HostLink(std::string socketPath, GMainContext *mainContext, Callbacks callbacks)
     : path_(std::move(socketPath)), mainContext_(mainContext), callbacks_(std::move(callbacks)),
-      inbox_(std::make_shared<Inbox>()) {}
+      channel_(std::this_thread::get_id()), inbox_(std::make_shared<Inbox>()) {}
 
 HostLink::~HostLink() {
   Stop();
@@ -176,6 +248,9 @@ void HostLink::BeginStop() {
 void HostLink::Stop() {
   stopped_ = true;
   CancelAsk();
+  // an ask in flight ends now; its answer is no longer wanted
+  channel_.CutForStop();
+  JoinAsker();
   if (retrySource_ != nullptr) {
     g_source_destroy(retrySource_);
     g_clear_pointer(&retrySource_, g_source_unref);
@@ -189,7 +264,7 @@ void HostLink::Stop() {
     inbox_->commands = 0;
   }
   for (auto &item : left) {
-    if (!item.lost && item.command.reply) {
+    if (item.IsCommand() && item.command.reply) {
       item.command.reply(false, BRENSVC_REPLY_STOPPING);
     }
   }
@@ -220,8 +295,10 @@ void HostLink::DrainInbox() {
       return;
     }
     Inbox::Item &item = *next;
-    if (item.lost) {
+    if (item.kind == Inbox::Item::Kind::Lost) {
       OnLost(item.generation);
+    } else if (item.kind == Inbox::Item::Kind::Answer) {
+      OnAnswer(item.generation, item.answer);
     } else if (stopped_) {
       item.command.reply(false, BRENSVC_REPLY_STOPPING);
     } else {
@@ -239,9 +316,11 @@ void HostLink::TryConnect() {
   std::shared_ptr<brentools::SocketRpcChannel> channel = brentools::SocketRpcChannel::Connect(
       path_,
       [inbox](brentools::HostCommand command) {
-        inbox->Push(Inbox::Item{false, 0, std::move(command)});
+        inbox->Push(Inbox::Item{Inbox::Item::Kind::Command, 0, std::move(command), {}});
       },
-      [inbox, generation] { inbox->Push(Inbox::Item{true, generation, {}}); });
+      [inbox, generation] {
+        inbox->Push(Inbox::Item{Inbox::Item::Kind::Lost, generation, {}, {}});
+      });
   if (!channel) {
     int err = errno;
     // said once per absence; the retries themselves are debug lines
@@ -263,15 +342,41 @@ void HostLink::TryConnect() {
   AskWhoItIs();
 }
 
-// The host is up once it said who it is.  One that did not answer in time
-// is asked again on this connection; one that dropped it, on the next: a
-// slow host is still a host, and nothing is decided on a silence.
+// The host is up once it said who it is.  The ask runs on a thread of its
+// own, so the main loop turns meanwhile (the host wait's timer, signals, the
+// watchdog).  One that did not answer in time is asked again on this
+// connection; one that dropped it, on the next: a slow host is still a host,
+// and nothing is decided on a silence.
 void HostLink::AskWhoItIs() {
+  // the ask before, if any, was on a connection that is gone: it has ended
+  // or ends at once
+  JoinAsker();
+  std::shared_ptr<brentools::SocketRpcChannel> channel = channel_.Current();
+  if (stopped_ || channel_.StopHeard() || !channel) {
+    return;
+  }
+  std::shared_ptr<Inbox> inbox = inbox_;
+  unsigned ask = ++askGeneration_;
+  askConnection_ = generation_;
+  asker_ = std::thread([inbox, channel, ask, limit = channel_.OwnLimit()] {
+    RpcResult result = channel->Send(BRENCHECK_VERSION_COMMAND, limit);
+    inbox->Push(Inbox::Item{Inbox::Item::Kind::Answer, ask, {}, std::move(result)});
+  });
+}
+
+void HostLink::OnAnswer(unsigned ask, const RpcResult &result) {
+  if (ask != askGeneration_) {
+    return; // an ask before the one in flight: joined already, its answer stale
+  }
+  JoinAsker();
+  if (askConnection_ != generation_ || stopped_) {
+    return; // a connection gone meanwhile
+  }
   uint32_t version = 0;
   int hostType = 0;
-  if (BrenCheck_GetVersion(&version, &hostType) == FALSE) {
-    if (stopped_ || !channel_.Connected()) {
-      return; // the loss reconnects, and asks again then
+  if (!brentools::ReadHostVersion(result, &version, &hostType)) {
+    if (!channel_.Connected() || channel_.StopHeard()) {
+      return; // the loss reconnects, and asks again then; a stop asks no more
     }
     g_log(BRENSVC_LOG_DOMAIN, askMs_ == kRetryFirstMs ? G_LOG_LEVEL_MESSAGE : G_LOG_LEVEL_DEBUG,
           "host link: the host did not say who it is; asking again in %u ms\n", askMs_);
@@ -282,11 +387,19 @@ void HostLink::AskWhoItIs() {
     askMs_ = std::min(askMs_ * 2, kAskMaxMs);
     return;
   }
+  std::shared_ptr<brentools::SocketRpcChannel> channel = channel_.Current();
+  channel_.SetIdentity(channel.get(), *result.reply);
   g_log(BRENSVC_LOG_DOMAIN, G_LOG_LEVEL_INFO, "host link: host version %u, type %d\n", version,
         hostType);
   bool first = !everUp_;
   everUp_ = true;
   callbacks_.up(first, true);
+}
+
+void HostLink::JoinAsker() {
+  if (asker_.joinable()) {
+    asker_.join();
+  }
 }
 
 gboolean HostLink::AskCb(gpointer data) {

@@ -16,6 +16,7 @@
 #include "logging.h"
 #include "pluginLoader.h"
 #include "serviceObject.h"
+#include "signalWatch.h"
 #include "threadPool.h"
 
 namespace brensvc {
@@ -81,9 +82,22 @@ int Service::Run() {
   sighupId_ = g_unix_signal_add(SIGHUP, HangUpCb, this);
   // keep-alives from the main loop itself, so a hung loop gets restarted
   uint64_t watchdogUs = 0;
+  guint watchdogMs = 0;
   if (sd_watchdog_enabled(0, &watchdogUs) > 0 && watchdogUs > 0) {
-    watchdogId_ = g_timeout_add(static_cast<guint>(MAX(watchdogUs / 2000, 1)), WatchdogCb, this);
+    watchdogMs = static_cast<guint>(MAX(watchdogUs / 2000, 1));
+    watchdogId_ = g_timeout_add(watchdogMs, WatchdogCb, this);
   }
+  // A stop is heard off the main loop too, so that it cuts what the loop
+  // waits for on the host; and such a wait, bounded by the reply timeout,
+  // is no hang: the watchdog is fed meanwhile.
+  signalWatch_ = std::make_unique<SignalWatch>(
+      [this] { host_->CutForStop(); },
+      [this] {
+        if (host_->WaitingOnHost()) {
+          NotifySystemd("WATCHDOG=1");
+        }
+      },
+      watchdogMs);
   config_->Watch([this](std::function<void()> apply) { pool_->WhenIdle(std::move(apply)); },
                  [this] {
                    ApplyLogSetting();
@@ -93,9 +107,15 @@ int Service::Run() {
   g_log(BRENSVC_LOG_DOMAIN, G_LOG_LEVEL_MESSAGE, "%s starting: plugins %s, config %s, host %s\n",
         options_.name.c_str(), options_.pluginDir.c_str(), options_.configPath.c_str(),
         options_.hostSocket.c_str());
+  // until the plug-ins are loaded, what the main loop asks the host (a
+  // plug-in's ToolsOnLoad) ends with the host wait, so READY comes in time
+  guint64 hostWaitMs = static_cast<guint64>(options_.hostWaitSeconds) * 1000;
+  host_->BoundMainSends(std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(hostWaitMs));
   host_->Start();
   if (!plugins_->Loaded()) {
-    hostWaitId_ = g_timeout_add_seconds(options_.hostWaitSeconds, HostWaitCb, this);
+    // to the millisecond: a timer in whole seconds may fire up to one late
+    hostWaitId_ = g_timeout_add(static_cast<guint>(MIN(hostWaitMs, G_MAXUINT)), HostWaitCb, this);
   }
 
   g_main_loop_run(loop_);
@@ -105,6 +125,7 @@ int Service::Run() {
   g_clear_handle_id(&hostWaitId_, g_source_remove);
   g_clear_handle_id(&sighupId_, g_source_remove);
   config_->StopWatching();
+  signalWatch_.reset();
   host_->Stop();
   BrenTools_SetDefaultChannel(nullptr);
   ctx_.rpcChannel = nullptr;
@@ -135,6 +156,7 @@ void Service::ApplyLogSetting() {
 void Service::LoadPlugins() {
   g_clear_handle_id(&hostWaitId_, g_source_remove);
   plugins_->LoadFolder(options_.pluginDir);
+  host_->BoundMainSends(std::nullopt);
   NotifySystemd("READY=1");
 }
 

@@ -35,6 +35,7 @@ class ThreadPool;
 class ServiceConfig;
 class PluginLoader;
 class HostLink;
+class SignalWatch;
 
 class Service {
 public:
@@ -69,6 +70,7 @@ private:
   CommandTable commands_;
   std::unique_ptr<PluginLoader> plugins_;
   std::unique_ptr<HostLink> host_;
+  std::unique_ptr<SignalWatch> signalWatch_;
   guint sigtermId_ = 0;
   guint sigintId_ = 0;
   guint sighupId_ = 0;

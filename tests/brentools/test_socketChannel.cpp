@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <poll.h>
 #include <set>
@@ -598,6 +599,54 @@ TEST_F(SocketChannelTest, ADeadlineEndsEverySendByThen) {
   ASSERT_TRUE(frame);
   peer_->Reply(frame->id, true, std::string("ok"));
   EXPECT_EQ(pending.get().reply.value_or(""), "ok");
+}
+
+// A send's own limit, brought forward while it waits (a stop cutting the
+// main loop's wait), ends its wait for a reply and its write at once; other
+// sends and the connection stay as they were.
+TEST_F(SocketChannelTest, ASendsOwnLimitMovedWhileItWaitsEndsItAtOnce) {
+  Connect();
+  using Clock = std::chrono::steady_clock;
+  std::atomic<Clock::rep> cutAt{std::numeric_limits<Clock::rep>::max()};
+  SocketRpcChannel::SendLimit limit = [&]() -> std::optional<Clock::time_point> {
+    Clock::rep ticks = cutAt.load();
+    if (ticks == std::numeric_limits<Clock::rep>::max()) {
+      return std::nullopt;
+    }
+    return Clock::time_point(Clock::duration(ticks));
+  };
+  auto cut = std::async(std::launch::async, [&] { return channel_->Send("cut", limit); });
+  std::optional<wire::Frame> cutFrame = peer_->Read(); // waiting for its reply now
+  ASSERT_TRUE(cutFrame);
+  auto free = std::async(std::launch::async, [&] { return channel_->Send("free"); });
+  std::optional<wire::Frame> freeFrame = peer_->Read();
+  ASSERT_TRUE(freeFrame);
+  // the peer reads no more: these fill the socket and wait in their write
+  std::vector<std::future<RpcResult>> writes;
+  for (int i = 0; i < 12; i++) {
+    writes.push_back(std::async(std::launch::async,
+                                [&] { return channel_->Send(std::string(60000, 'w'), limit); }));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto started = Clock::now();
+  cutAt = started.time_since_epoch().count();
+  channel_->Interrupt();
+  ASSERT_EQ(cut.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
+  EXPECT_FALSE(cut.get().ok);
+  for (auto &w : writes) {
+    ASSERT_EQ(w.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
+    EXPECT_FALSE(w.get().ok);
+  }
+  // at once: well before the send timeout, let alone the reply timeout
+  EXPECT_LT(Clock::now() - started, SocketRpcChannel::kDefaultSendTimeout / 2);
+  // past its limit a send fails unsent
+  EXPECT_FALSE(channel_->Send("late", limit).ok);
+  // the send without a limit still waits, and gets its reply
+  EXPECT_EQ(free.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  peer_->Reply(freeFrame->id, true, std::string("still here"));
+  EXPECT_EQ(free.get().reply.value_or(""), "still here");
+  EXPECT_TRUE(channel_->IsConnected());
+  EXPECT_EQ(LostCalls(), 0);
 }
 
 TEST_F(SocketChannelTest, MessageTooLongIsRefusedUnsent) {

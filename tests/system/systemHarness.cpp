@@ -3,15 +3,19 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <poll.h>
 #include <spawn.h>
 #include <sstream>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -164,6 +168,52 @@ std::optional<std::map<std::string, JsonValue>> ParseFlatJson(const std::string 
   }
   skip();
   return pos == line.size() ? std::optional(out) : std::nullopt;
+}
+
+NotifySocket::NotifySocket(const std::string &path) : path_(path) {
+  fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  struct sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  bound_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+  if (!bound_) {
+    return;
+  }
+  reader_ = std::thread([this] {
+    char buf[4096];
+    while (!stop_) {
+      struct pollfd p = {fd_, POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0) {
+        continue;
+      }
+      ssize_t n;
+      while ((n = recv(fd_, buf, sizeof buf, 0)) > 0) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        got_.emplace_back(buf, static_cast<size_t>(n));
+      }
+    }
+  });
+}
+
+NotifySocket::~NotifySocket() {
+  stop_ = true;
+  if (reader_.joinable()) {
+    reader_.join();
+  }
+  if (fd_ >= 0) {
+    close(fd_);
+  }
+  unlink(path_.c_str());
+}
+
+std::vector<std::string> NotifySocket::Received() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return got_;
+}
+
+size_t NotifySocket::Count(const std::string &text) const {
+  std::vector<std::string> all = Received();
+  return static_cast<size_t>(std::count(all.begin(), all.end(), text));
 }
 
 bool WaitUntil(const std::function<bool()> &cond, std::chrono::milliseconds timeout) {

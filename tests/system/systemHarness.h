@@ -12,10 +12,13 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <atomic>
 #include <functional>
+#include <mutex>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tempRoots.h"
@@ -158,6 +161,31 @@ private:
   int serviceRuns_ = 0;
   std::string transcriptPath_;
   std::string serviceErrPath_;
+};
+
+// The datagram socket that systemd reads (NOTIFY_SOCKET), played by the
+// test: what brensvc tells systemd (READY=1, STOPPING=1, WATCHDOG=1).  It
+// reads all the time, as systemd does: a full queue would block the
+// service's sd_notify.
+class NotifySocket {
+public:
+  explicit NotifySocket(const std::string &path);
+  ~NotifySocket();
+  NotifySocket(const NotifySocket &) = delete;
+  NotifySocket &operator=(const NotifySocket &) = delete;
+  bool Bound() const { return bound_; }
+  // every datagram so far, in order
+  std::vector<std::string> Received() const;
+  size_t Count(const std::string &text) const;
+
+private:
+  std::string path_;
+  int fd_ = -1;
+  bool bound_ = false;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mutex_;
+  std::vector<std::string> got_;
+  std::thread reader_;
 };
 
 // the brensvc binary under test, for tests that run it with options of their own

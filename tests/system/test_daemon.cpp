@@ -158,43 +158,6 @@ TEST_F(DaemonTest, StopSignalsDuringTheStopNeverKillTheService) {
 
 // ---- systemd
 
-class NotifySocket {
-public:
-  explicit NotifySocket(const std::string &path) : path_(path) {
-    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    struct sockaddr_un addr = {};
-    addr.sun_family = AF_UNIX;
-    strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    bound_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
-  }
-  ~NotifySocket() {
-    if (fd_ >= 0) {
-      close(fd_);
-    }
-    unlink(path_.c_str());
-  }
-  bool Bound() const { return bound_; }
-  // every datagram so far, in order
-  const std::vector<std::string> &Received() {
-    char buf[4096];
-    ssize_t n;
-    while ((n = recv(fd_, buf, sizeof buf, 0)) > 0) {
-      got_.emplace_back(buf, static_cast<size_t>(n));
-    }
-    return got_;
-  }
-  size_t Count(const std::string &text) {
-    const auto &all = Received();
-    return static_cast<size_t>(std::count(all.begin(), all.end(), text));
-  }
-
-private:
-  std::string path_;
-  int fd_ = -1;
-  bool bound_ = false;
-  std::vector<std::string> got_;
-};
-
 TEST_F(DaemonTest, TellsSystemdReadyOncePluginsLoaded_KeepsTheWatchdogFed_AndSaysStopping) {
   NotifySocket notify(h.Top() + "/notify.sock");
   ASSERT_TRUE(notify.Bound());
@@ -208,7 +171,7 @@ TEST_F(DaemonTest, TellsSystemdReadyOncePluginsLoaded_KeepsTheWatchdogFed_AndSay
   // a keep-alive every 50 ms, from the main loop
   ASSERT_TRUE(WaitUntil([&] { return notify.Count("WATCHDOG=1") >= 3; }));
   ASSERT_EQ(h.StopService(SIGTERM), 0);
-  const auto &all = notify.Received();
+  std::vector<std::string> all = notify.Received();
   auto ready = std::find(all.begin(), all.end(), "READY=1");
   auto stopping = std::find(all.begin(), all.end(), "STOPPING=1");
   ASSERT_NE(stopping, all.end());

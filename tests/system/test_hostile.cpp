@@ -1,7 +1,7 @@
 // brensvc against a hostile or silent host, played by a scripted peer on the
 // service's socket: one that stops reading, one that floods commands, one
-// that never answers while the service stops, one that sends junk and names
-// made to forge log lines.
+// that never answers while the service starts or stops, one that never
+// accepts, one that sends junk and names made to forge log lines.
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -245,9 +245,10 @@ TEST_F(HostileTest, AFloodOfCommandsIsBounded_AndSigtermIsHeardDuringIt) {
   StartWith(peer);
   peer.StartFlood("reset");
   ASSERT_TRUE(WaitUntil([&] { return peer.Replies("Service is busy") >= 300; }));
-  // the flood never ends by itself, so stopping at all is the proof; on a
-  // loaded two-core machine a reset's capability update may still wait out
-  // one reply timeout (30 s) for a host too busy flooding to answer
+  // the flood never ends by itself, so stopping at all is the proof; a
+  // reset's capability update that waits for a host too busy flooding to
+  // answer is cut by the stop, and the bound stays generous for a loaded
+  // two-core machine
   EXPECT_EQ(Stop(std::chrono::seconds(50)), 0);
   peer.StopFlood();
   size_t busy = peer.Replies("Service is busy");
@@ -280,6 +281,132 @@ TEST_F(HostileTest, ASilentHostCannotStretchTheStop) {
   EXPECT_EQ(h.CountLog("alpha: tcs_shutdown"), 1u);
   EXPECT_GE(h.CountLog("SocketRpcChannel: no reply by the deadline; the message counts as failed"),
             1u);
+}
+
+// A stop signal cuts what the main loop waits for: here the service's own
+// capability update after a "reset", which a silent host never answers
+// (30 s).  The stop then goes on within its own deadline, and the watchdog
+// is fed all along.
+TEST_F(HostileTest, SigtermWhileTheMainLoopWaitsForASilentHostEndsTheServiceAtOnce) {
+  std::atomic<bool> silent{false};
+  HostilePeer peer(h.HostSocket(), [&](const std::string &request) -> std::optional<std::string> {
+    if (silent) {
+      return std::nullopt;
+    }
+    return AnswerAll(request);
+  });
+  NotifySocket notify(h.Top() + "/notify.sock");
+  ASSERT_TRUE(notify.Bound());
+  StartWith(peer, {{"NOTIFY_SOCKET", h.Top() + "/notify.sock"},
+                   {"WATCHDOG_USEC", "100000"},
+                   {"BRENSVC_TEST_STOP_DEADLINE_MS", "1000"}});
+  silent = true;
+  ASSERT_TRUE(peer.Command("reset"));
+  ASSERT_TRUE(WaitUntil([&] { return peer.Requests(kCapsOn) == 2; }));
+  // the main loop waits for the reply now; keep-alives go on meanwhile
+  size_t fed = notify.Count("WATCHDOG=1");
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_GE(notify.Count("WATCHDOG=1"), fed + 2);
+  auto signalled = std::chrono::steady_clock::now();
+  // a wait of 30 s before the stop could begin would not fit in here
+  EXPECT_EQ(Stop(std::chrono::seconds(6)), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(6));
+  // the stop itself still took place in full, in its order
+  EXPECT_EQ(peer.Requests(kCapsOff), 1u);
+  EXPECT_EQ(h.CountLog("alpha: tcs_shutdown"), 1u);
+  EXPECT_EQ(notify.Count("STOPPING=1"), 1u);
+}
+
+// READY within --host-wait + 1 s whatever the host does once it accepted
+// the connection.  A host that never answers leaves the plug-ins to load
+// outside a virtual machine; one that said who it is and then went silent
+// is a host: the plug-ins load inside one, and the real plug-in gets the
+// host type that the host gave without asking it again.
+struct SilentCase {
+  const char *name;
+  int answered; // requests answered before the host goes silent
+  const char *alpha;
+  const char *pantrelUpgrade;
+};
+
+void PrintTo(const SilentCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class SilentHostTest : public HostileTest, public ::testing::WithParamInterface<SilentCase> {};
+
+TEST_P(SilentHostTest, ReadyComesWithinTheHostWait) {
+  const SilentCase &c = GetParam();
+  std::atomic<int> seen{0};
+  HostilePeer peer(h.HostSocket(), [&](const std::string &request) -> std::optional<std::string> {
+    if (seen++ >= c.answered) {
+      return std::nullopt;
+    }
+    return AnswerAll(request);
+  });
+  ASSERT_TRUE(peer.Listening());
+  h.AddRealPlugin();
+  NotifySocket notify(h.Top() + "/notify.sock");
+  ASSERT_TRUE(notify.Bound());
+  ServiceSettings settings;
+  settings.hostWaitSeconds = 1;
+  settings.env = {{"NOTIFY_SOCKET", h.Top() + "/notify.sock"},
+                  {"BRENSVC_TEST_STOP_DEADLINE_MS", "500"}};
+  ASSERT_TRUE(h.StartService(settings));
+  // from the service's own start, not the process's
+  ASSERT_TRUE(h.WaitForLog("brensvc starting: "));
+  auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(WaitUntil([&] { return notify.Count("READY=1") == 1; }));
+  EXPECT_LE(std::chrono::steady_clock::now() - started, std::chrono::seconds(1 + 1));
+  EXPECT_EQ(h.CountLog(c.alpha), 1u);
+  EXPECT_EQ(h.CountLog(c.pantrelUpgrade), 1u);
+  EXPECT_GE(peer.Requests("brencheck.host_version"), 1u);
+  EXPECT_EQ(Stop(std::chrono::seconds(6)), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hosts, SilentHostTest,
+    ::testing::Values(SilentCase{"NeverAnswers", 0, "alpha: loaded in brensvc inVirtualMachine=0",
+                                 "Not running in a Brennic VM."},
+                      SilentCase{"AnswersTheFirstMessageOnly", 1,
+                                 "alpha: loaded in brensvc inVirtualMachine=1",
+                                 "Entering InitPluginData."}),
+    [](const ::testing::TestParamInfo<SilentCase> &info) { return info.param.name; });
+
+// A stop while the service still waits for a silent host to say who it is:
+// nothing loaded, nothing to wait for, the service ends at once.
+TEST_F(HostileTest, SigtermDuringTheHostWaitEndsTheServiceAtOnce) {
+  HostilePeer peer(h.HostSocket(), [](const std::string &) { return std::nullopt; });
+  ASSERT_TRUE(peer.Listening());
+  ServiceSettings settings;
+  settings.hostWaitSeconds = 20;
+  ASSERT_TRUE(h.StartService(settings));
+  ASSERT_TRUE(WaitUntil([&] { return peer.Requests("brencheck.host_version") == 1; }));
+  EXPECT_EQ(Stop(std::chrono::seconds(6)), 0);
+  EXPECT_EQ(h.CountLog("alpha: loaded"), 0u);
+  EXPECT_EQ(h.CountLog("brensvc stopped"), 1u);
+}
+
+// A host that listens but never accepts, its backlog full: the connect
+// does not block the service; it waits for a host as for an absent one.
+TEST_F(HostileTest, AListenerThatNeverAcceptsDoesNotHoldTheStartOrTheStop) {
+  int listener = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  struct sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  strncpy(addr.sun_path, h.HostSocket().c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 0), 0);
+  // a connection of our own, never accepted, fills the backlog
+  int filler = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+  ServiceSettings settings;
+  settings.hostWaitSeconds = 1;
+  ASSERT_TRUE(h.StartService(settings));
+  EXPECT_TRUE(h.WaitForLog("alpha: loaded in brensvc inVirtualMachine=0"));
+  EXPECT_EQ(Stop(std::chrono::seconds(6)), 0);
+  close(filler);
+  close(listener);
 }
 
 // the N of each "N more WHAT" in the log

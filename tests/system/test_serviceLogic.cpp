@@ -1,17 +1,27 @@
 // The service's own logic, without processes: host command parsing, the
 // capability message, running an RPC handler, the command table, the
-// capabilities accumulator, the thread pool and the configuration watch.
+// capabilities accumulator, the thread pool, the host link's bounds on what
+// the main loop waits for, and the configuration watch.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <thread>
 #include <unistd.h>
 
 #include <brentools/brentools.h>
+#include <brentools/rpcWire.h>
 
 #include "commands.h"
 #include "config.h"
+#include "hostLink.h"
 #include "logCapture.h"
 #include "logging.h"
 #include "serviceObject.h"
@@ -217,6 +227,129 @@ TEST(ThreadPool, SubmitRunsTaskThenDtorOnAWorker_AndIdleComesOnTheMainContext) {
   EXPECT_EQ(log.ran, 1);
   EXPECT_EQ(log.released, 1); // a refused task's data stays the caller's
   g_object_unref(obj);
+}
+
+// The host's end for the host link: says who it is, and answers nothing
+// else.
+class QuietPeer {
+public:
+  explicit QuietPeer(const std::string &path) {
+    listen_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    EXPECT_EQ(bind(listen_, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    EXPECT_EQ(listen(listen_, 1), 0);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~QuietPeer() {
+    stop_ = true;
+    thread_.join();
+    if (conn_ >= 0) {
+      close(conn_);
+    }
+    close(listen_);
+  }
+  size_t Count(const std::string &text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<size_t>(std::count(requests_.begin(), requests_.end(), text));
+  }
+
+private:
+  void Run() {
+    namespace wire = brentools::wire;
+    std::string buf(sizeof(wire::Header) + wire::kMaxPayload, '\0');
+    while (!stop_) {
+      struct pollfd p = {conn_ >= 0 ? conn_ : listen_, POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0) {
+        continue;
+      }
+      if (conn_ < 0) {
+        conn_ = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+        continue;
+      }
+      ssize_t n = recv(conn_, buf.data(), buf.size(), 0);
+      if (n <= 0) {
+        return;
+      }
+      std::optional<wire::Frame> frame = wire::Decode(buf.data(), static_cast<size_t>(n));
+      if (!frame || frame->kind != wire::Kind::Request) {
+        continue;
+      }
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        requests_.push_back(frame->payload);
+      }
+      if (frame->payload == BRENCHECK_VERSION_COMMAND) {
+        std::string out = wire::Encode({wire::Kind::Reply, true, true, frame->id, "7 2"});
+        send(conn_, out.data(), out.size(), MSG_NOSIGNAL);
+      }
+    }
+  }
+
+  int listen_ = -1;
+  int conn_ = -1;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<std::string> requests_;
+  std::thread thread_;
+};
+
+// What the main loop waits for on the host is bounded at start and cut at
+// once by a stop heard on another thread; the sends of other threads (the
+// pool's) wait for their reply as before.  Who the host is stands for the
+// connection.
+TEST(HostLink, MainLoopSendsAreBoundAtStartAndCutAtTheStop_OthersAreNot) {
+  using Clock = std::chrono::steady_clock;
+  using namespace std::chrono_literals;
+  testsupport::TempRoots roots;
+  std::string path = roots.Runtime() + "/host.sock";
+  QuietPeer peer(path);
+  int ups = 0;
+  brensvc::HostLink link(path, g_main_context_default(),
+                         {[&](bool, bool) { ups++; }, [] {},
+                          [](brentools::HostCommand command) { command.reply(false, ""); }});
+  constexpr auto kReplyTimeout = 1500ms;
+  link.SetReplyTimeout(kReplyTimeout);
+  link.Start();
+  ASSERT_TRUE(StepUntil([&] { return ups == 1; }));
+  RpcResult who = link.Channel()->Send(BRENCHECK_VERSION_COMMAND);
+  EXPECT_TRUE(who.ok);
+  EXPECT_EQ(who.reply, "7 2");
+  EXPECT_EQ(peer.Count(BRENCHECK_VERSION_COMMAND), 1u);
+
+  // at start: the main loop's send ends with the bound, not its reply timeout
+  Clock::time_point started = Clock::now();
+  link.BoundMainSends(started + 200ms);
+  EXPECT_FALSE(link.Channel()->Send("bounded").ok);
+  EXPECT_GE(Clock::now() - started, 200ms);
+  EXPECT_LT(Clock::now() - started, kReplyTimeout - 500ms);
+  link.BoundMainSends(std::nullopt);
+
+  auto pool = std::async(std::launch::async, [&] {
+    Clock::time_point start = Clock::now();
+    bool ok = link.Channel()->Send("pool").ok;
+    return std::make_pair(ok, Clock::now() - start);
+  });
+  std::thread stopper([&] {
+    for (int i = 0; i < 1000 && peer.Count("main") == 0; i++) {
+      std::this_thread::sleep_for(10ms);
+    }
+    std::this_thread::sleep_for(100ms);
+    link.CutForStop();
+  });
+  started = Clock::now();
+  EXPECT_FALSE(link.Channel()->Send("main").ok);
+  EXPECT_LT(Clock::now() - started, kReplyTimeout - 500ms);
+  stopper.join();
+  // until the stop begins, the main loop's sends fail at once, unsent
+  EXPECT_FALSE(link.Channel()->Send("after the cut").ok);
+  EXPECT_EQ(peer.Count("after the cut"), 0u);
+  auto [ok, took] = pool.get();
+  EXPECT_FALSE(ok);
+  EXPECT_GE(took, kReplyTimeout);
+  EXPECT_EQ(peer.Count("pool"), 1u);
+  link.Stop();
 }
 
 class ConfigTest : public ::testing::Test {

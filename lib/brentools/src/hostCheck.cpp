@@ -14,18 +14,13 @@ bool ParseDecimal(const std::string &text, guint64 max, guint64 *value) {
 
 } // namespace
 
-// The reply is "VERSION TYPE", two decimal numbers and one blank; anything
-// else is refused, and the outputs are set only on success.
-extern "C" gboolean BrenCheck_GetVersion(uint32_t *version, int *hostType) {
-  RpcResult result;
-  bool haveChannel = brentools::WithDefaultChannel([&](RpcChannel *chan) {
-    result = chan->Send(BRENCHECK_VERSION_COMMAND);
-    return true;
-  });
-  if (!haveChannel || !result.ok || !result.reply.has_value()) {
+namespace brentools {
+
+bool ReadHostVersion(const RpcResult &result, uint32_t *version, int *hostType) {
+  if (!result.ok || !result.reply.has_value()) {
     g_log(BRENTOOLS_LOG_DOMAIN, G_LOG_LEVEL_WARNING,
           "BrenCheck_GetVersion: the host did not answer\n");
-    return FALSE;
+    return false;
   }
   const std::string &reply = *result.reply;
   size_t blank = reply.find(' ');
@@ -36,7 +31,7 @@ extern "C" gboolean BrenCheck_GetVersion(uint32_t *version, int *hostType) {
       !ParseDecimal(reply.substr(blank + 1), INT_MAX, &parsedType)) {
     g_log(BRENTOOLS_LOG_DOMAIN, G_LOG_LEVEL_WARNING,
           "BrenCheck_GetVersion: malformed reply from the host\n");
-    return FALSE;
+    return false;
   }
   if (version != nullptr) {
     *version = static_cast<uint32_t>(parsedVersion);
@@ -44,5 +39,16 @@ extern "C" gboolean BrenCheck_GetVersion(uint32_t *version, int *hostType) {
   if (hostType != nullptr) {
     *hostType = static_cast<int>(parsedType);
   }
-  return TRUE;
+  return true;
+}
+
+} // namespace brentools
+
+extern "C" gboolean BrenCheck_GetVersion(uint32_t *version, int *hostType) {
+  RpcResult result;
+  brentools::WithDefaultChannel([&](RpcChannel *chan) {
+    result = chan->Send(BRENCHECK_VERSION_COMMAND);
+    return true;
+  });
+  return brentools::ReadHostVersion(result, version, hostType) ? TRUE : FALSE;
 }

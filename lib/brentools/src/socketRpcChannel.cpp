@@ -4,12 +4,15 @@
 #include <brentools/rpcChannel.h>
 #include <brentools/rpcWire.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
@@ -47,6 +50,16 @@ std::chrono::milliseconds DefaultSendTimeout() {
   return timeout;
 }
 
+// the earlier of the channel's deadline and a send's own limit
+std::optional<Clock::time_point> Earliest(std::optional<Clock::time_point> deadline,
+                                          const SocketRpcChannel::SendLimit &limit) {
+  std::optional<Clock::time_point> own = limit ? limit() : std::nullopt;
+  if (own && (!deadline || *own < *deadline)) {
+    return own;
+  }
+  return deadline;
+}
+
 double Seconds(Clock::duration d) {
   return std::chrono::duration<double>(d).count();
 }
@@ -66,18 +79,20 @@ public:
   int Fd() const { return fd_; }
   // One packet is one frame, so concurrent writers need no lock.  Never
   // blocks for good: a peer that takes no frame within the send timeout is
-  // given up (shut down, which the reader sees as a loss); the deadline
-  // only cuts this write short.
-  WriteResult Write(const std::string &frame) const {
-    Clock::time_point start = Clock::now();
+  // given up (shut down, which the reader sees as a loss); the deadline and
+  // the caller's limit only cut this write short.  The limit may move while
+  // the write waits, so a write under one looks at it again every slice.
+  WriteResult Write(const std::string &frame, const SocketRpcChannel::SendLimit &limit = {}) const {
     std::chrono::milliseconds timeout = SendTimeout();
-    Clock::time_point until = start + timeout;
-    std::optional<Clock::time_point> deadline = Deadline();
-    bool deadlineFirst = deadline && *deadline < until;
-    if (deadlineFirst) {
-      until = *deadline;
-    }
+    Clock::time_point timeoutAt = Clock::now() + timeout;
+    bool deadlineFirst = false;
     for (;;) {
+      Clock::time_point until = timeoutAt;
+      std::optional<Clock::time_point> deadline = Earliest(Deadline(), limit);
+      deadlineFirst = deadline && *deadline < until;
+      if (deadlineFirst) {
+        until = *deadline;
+      }
       ssize_t n = send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n == static_cast<ssize_t>(frame.size())) {
         return WriteResult::Sent;
@@ -94,6 +109,9 @@ public:
       }
       // rounded up, so a wait never ends just before its time
       auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now);
+      if (limit) {
+        left = std::min(left, kLimitSlice);
+      }
       struct pollfd p = {fd_, POLLOUT, 0};
       if (poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) {
         return WriteResult::Failed;
@@ -129,6 +147,8 @@ public:
 
 private:
   static constexpr Clock::rep kNoDeadline = std::numeric_limits<Clock::rep>::max();
+  // how often a write under a limit looks at it again
+  static constexpr std::chrono::milliseconds kLimitSlice{20};
   int fd_;
   // read by every writer, the reply functions of host commands included
   std::atomic<std::chrono::milliseconds::rep> sendTimeoutMs_{DefaultSendTimeout().count()};
@@ -175,7 +195,7 @@ public:
     reader_.join();
   }
 
-  RpcResult Send(const std::string &message) {
+  RpcResult Send(const std::string &message, const SendLimit &limit) {
     if (message.size() > wire::kMaxPayload) {
       g_log(BRENTOOLS_LOG_DOMAIN, G_LOG_LEVEL_WARNING,
             "SocketRpcChannel: message of %zu bytes is too long to send\n", message.size());
@@ -190,7 +210,7 @@ public:
         return RpcResult{};
       }
       Clock::time_point now = Clock::now();
-      std::optional<Clock::time_point> deadline = socket_->Deadline();
+      std::optional<Clock::time_point> deadline = Earliest(socket_->Deadline(), limit);
       if (deadline && *deadline <= now) {
         g_log(BRENTOOLS_LOG_DOMAIN, G_LOG_LEVEL_DEBUG,
               "SocketRpcChannel: past the deadline; message not sent\n");
@@ -203,7 +223,7 @@ public:
       waiters_[id] = &waiter;
     }
     Socket::WriteResult written =
-        socket_->Write(wire::Encode({wire::Kind::Request, false, false, id, message}));
+        socket_->Write(wire::Encode({wire::Kind::Request, false, false, id, message}), limit);
     if (written != Socket::WriteResult::Sent) {
       int err = errno;
       std::lock_guard<std::mutex> lock(mutex_);
@@ -226,7 +246,7 @@ public:
     for (;;) {
       unsigned generation = deadlineGeneration_;
       Clock::time_point until = replyUntil;
-      std::optional<Clock::time_point> deadline = socket_->Deadline();
+      std::optional<Clock::time_point> deadline = Earliest(socket_->Deadline(), limit);
       deadlineFirst = deadline && *deadline < until;
       if (deadlineFirst) {
         until = *deadline;
@@ -268,10 +288,12 @@ public:
     std::lock_guard<std::mutex> lock(mutex_);
     socket_->SetDeadline(deadline);
     // the ones already waiting take it in too
-    deadlineGeneration_++;
-    for (auto &entry : waiters_) {
-      entry.second->wake.notify_one();
-    }
+    WakeWaiters();
+  }
+
+  void Interrupt() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    WakeWaiters();
   }
 
   bool IsConnected() {
@@ -285,6 +307,14 @@ private:
     bool done = false;
     RpcResult result;
   };
+
+  // under mutex_: every waiting send looks at its deadline and limit again
+  void WakeWaiters() {
+    deadlineGeneration_++;
+    for (auto &entry : waiters_) {
+      entry.second->wake.notify_one();
+    }
+  }
 
   void ReadLoop() {
     std::string buffer(kMaxFrame, '\0');
@@ -431,11 +461,15 @@ std::unique_ptr<SocketRpcChannel> SocketRpcChannel::Connect(const std::string &p
     return nullptr;
   }
   memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  // non-blocking for the connect only: a listener whose backlog is full
+  // (one that never accepts) is EAGAIN to retry, not a caller stuck for good
+  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
     return nullptr;
   }
-  if (connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0) {
+  int flags = -1;
+  if (connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0 ||
+      (flags = fcntl(fd, F_GETFL)) < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
     int err = errno;
     close(fd);
     errno = err;
@@ -475,7 +509,15 @@ SocketRpcChannel::SocketRpcChannel(std::unique_ptr<Impl> impl) : impl_(std::move
 SocketRpcChannel::~SocketRpcChannel() = default;
 
 RpcResult SocketRpcChannel::Send(const std::string &message) {
-  return impl_->Send(message);
+  return impl_->Send(message, {});
+}
+
+RpcResult SocketRpcChannel::Send(const std::string &message, const SendLimit &limit) {
+  return impl_->Send(message, limit);
+}
+
+void SocketRpcChannel::Interrupt() {
+  impl_->Interrupt();
 }
 
 bool SocketRpcChannel::IsConnected() const {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -55,6 +56,16 @@ public:
 
   /* Fails when no reply came within the reply timeout. */
   RpcResult Send(const std::string &message) override;
+  /* What one send ends by besides the channel's own timeouts and deadline
+   * (nullopt: nothing more).  It is asked again whenever Interrupt() wakes
+   * the send, so its caller may bring it forward while the send waits (a
+   * stop cuts what the main loop waits for).  Called under the channel's
+   * lock: it must only read. */
+  using SendLimit = std::function<std::optional<std::chrono::steady_clock::time_point>()>;
+  RpcResult Send(const std::string &message, const SendLimit &limit);
+  /* Every send waiting now, for its write or its reply, asks its limit
+   * again. */
+  void Interrupt();
   /* FALSE once the peer has gone; every waiting and later Send then fails. */
   bool IsConnected() const;
 
@@ -82,6 +93,11 @@ private:
  * to a line now and then: the first occurrence is logged in full, the ones
  * after it are counted and summed up at most once per interval.  Not thread
  * safe: one owner (a reader thread, the main loop) uses it. */
+/* The host's answer to BRENCHECK_VERSION_COMMAND, "VERSION TYPE" (two
+ * decimal numbers and one blank); false, logged, when the host did not
+ * answer or said anything else.  The outputs are set only on success. */
+bool ReadHostVersion(const RpcResult &result, uint32_t *version, int *hostType);
+
 class RepeatedWarning {
 public:
   using Clock = std::chrono::steady_clock;

@@ -1,0 +1,38 @@
+// Hears SIGTERM and SIGINT on a thread of its own, so that a stop is heard
+// even while the main loop waits for the host (a plug-in's synchronous send,
+// the service's own asks), and ticks on that thread for what must go on
+// during such a wait (systemd's watchdog).  The main loop still gets both
+// signals through its own sources; this only lets the stop cut the wait.
+#pragma once
+
+#include <glib.h>
+
+#include <functional>
+#include <thread>
+
+namespace brensvc {
+
+class SignalWatch {
+public:
+  // onStop: at every SIGTERM or SIGINT; onTick: every tickMs (0: never).
+  // Both run on the watch's thread.
+  SignalWatch(std::function<void()> onStop, std::function<void()> onTick, guint tickMs);
+  // ends the thread; the signal sources stay for the process, so the
+  // signals stay caught (see Service::Run)
+  ~SignalWatch();
+  SignalWatch(const SignalWatch &) = delete;
+  SignalWatch &operator=(const SignalWatch &) = delete;
+
+private:
+  static gboolean StopCb(gpointer self);
+  static gboolean TickCb(gpointer self);
+
+  std::function<void()> onStop_;
+  std::function<void()> onTick_;
+  GMainContext *context_ = nullptr;
+  GMainLoop *loop_ = nullptr;
+  GSource *tick_ = nullptr;
+  std::thread thread_;
+};
+
+} // namespace brensvc
