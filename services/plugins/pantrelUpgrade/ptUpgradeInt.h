@@ -186,6 +186,10 @@ gboolean PTToolsVersionCompare(uint32_t first, uint32_t second, int32_t mode);
 
 /* content fetch and verification; cancelRef is NULL or the run's cancel byte */
 
+/* TRUE when the run counts as cancelled: its cancel byte is set, or the
+ * service is stopping (which ends every run as a cancel does). */
+gboolean PTUpgradeRunIsCancelled(const std::atomic<uint8_t> *cancelRef);
+
 /* storeFolder + fileName copied to localFolder + fileName (one retry unless
  * cancelled), then its version (unless PT_VERSION_ANY) and SHA-256 (unless
  * NULL) checked: the local path (g_free), or NULL.  The file stays on disk. */
