@@ -546,7 +546,11 @@ struct StopDuring {
   const char *name;
   bool hostStarted; // else the first-check timer's run, which has no cancel
   const char *storeRate;
-  std::vector<int> installStates; // what the host heard of the run
+  std::vector<int> installStates;   // what the host heard of the run
+  std::vector<int> versionStatuses; // likewise: none from the stopped fetch
+  size_t endNotices;
+  const std::string *slowPath;      // the store path the stop met
+  size_t transfers;                 // the run's transfers, the stopped one included
 };
 
 void PrintTo(const StopDuring &s, std::ostream *os) { *os << s.name; }
@@ -587,6 +591,30 @@ TEST_P(StopDuringTest, ServiceEndsSoonAndLeavesNothingBehind) {
   EXPECT_EQ(InstallStates(), s.installStates);
   EXPECT_EQ(h.CountLog("Trust verification"), 0u);
   EXPECT_TRUE(InstallerRecords().empty());
+  // ended as a cancel ends: one attempt, no status of its own, the end
+  // notice in the host's transcript; the event is reset only by the stop's
+  // switch-off that follows the run, as with no run in flight
+  auto slowGet = [&](const Record &r) {
+    auto path = r.fields.find("path");
+    return r.dir == "store" && path != r.fields.end() && path->second.string == *s.slowPath;
+  };
+  ASSERT_TRUE(h.WaitForRecords(slowGet));
+  EXPECT_EQ(h.Count(slowGet), 1u) << "the stopped transfer was tried again";
+  // a second attempt would be abandoned before its request went out: the
+  // service's log counts it
+  EXPECT_EQ(h.CountLog("Entering PTClient_GetContent.\n"), s.transfers);
+  EXPECT_EQ(h.CountLog("PTUpgradePantrelGetFile: Canceled: Fetching: " + *s.slowPath + ".\n"),
+            1u);
+  EXPECT_EQ(h.CountLog("PTUpgradePantrelGetFile: Failed: Fetching: "), 0u);
+  EXPECT_EQ(VersionStatuses(), s.versionStatuses);
+  EXPECT_EQ(EndNotices(), s.endNotices);
+  const std::string log = h.ServiceLog();
+  size_t switchOff = log.find("Entering PTUpgradeDeactivateCommon.\n");
+  ASSERT_NE(switchOff, std::string::npos);
+  EXPECT_GT(switchOff, log.find(kTaskExit)) << "the switch-off came before the run ended";
+  EXPECT_EQ(log.substr(0, switchOff).find("PTNotify_Set: Global\\BrenToolsNewVersion set state 0 "),
+            std::string::npos)
+      << "the run reset the new-version event";
 
   ASSERT_NO_FATAL_FAILURE(StartService(service));
   ASSERT_TRUE(h.WaitForRecords(SystemHarness::FromGuest(kCapOn), 2));
@@ -598,9 +626,11 @@ TEST_P(StopDuringTest, ServiceEndsSoonAndLeavesNothingBehind) {
 INSTANTIATE_TEST_SUITE_P(Fault, StopDuringTest,
                          ::testing::Values(
                              // the installer at 4 KiB a second
-                             StopDuring{"HostStartedDownload", true, "4096", {1, 2, 4, 0}},
+                             StopDuring{"HostStartedDownload", true, "4096", {1, 2, 4, 0}, {2},
+                                        1, &kInstallerPath, 3},
                              // the first document at 30 bytes a second
-                             StopDuring{"TimerCheck", false, "30", {}}),
+                             StopDuring{"TimerCheck", false, "30", {}, {}, 0, &kCollectionPath,
+                                        1}),
                          [](const ::testing::TestParamInfo<StopDuring> &info) {
                            return std::string(info.param.name);
                          });
