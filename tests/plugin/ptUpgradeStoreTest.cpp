@@ -490,16 +490,6 @@ TEST_F(StoreFetch, WholeFileWithTheLinesInOrder) {
 
 TEST_F(StoreFetch, FailuresGiveNullAfterTheirLines) {
   std::string outside = host().Roots().Top() + "/outside.txt";
-  auto failedOnce = [](int code, const char *what) {
-    return std::vector<Line>{
-        {kDebug, "PTUpgradePantrelGetFile: File: a.txt\n"},
-        {kDebug, "PTUpgradePantrelGetFile: Fetching: /v/a.txt->@a.txt\n"},
-        {kDebug, kEnteringClient},
-        {kWarning, "PTClient_GetContent: Failed: get content of /v/a.txt, Error: " +
-                       std::to_string(code) + "\n"},
-        {kWarning, std::string("PTUpgradePantrelGetFile: ") + what + ": Fetching: /v/a.txt.\n"},
-        {kDebug, "PTUpgradePantrelGetFile: Exit Pantrel file: (NULL)\n"}};
-  };
   auto failedTwice = [](int code, const char *what) {
     std::string client = "PTClient_GetContent: Failed: get content of /v/a.txt, Error: " +
                          std::to_string(code) + "\n";
@@ -522,13 +512,12 @@ TEST_F(StoreFetch, FailuresGiveNullAfterTheirLines) {
   };
   const std::vector<Case> cases = {
       {"not in the store", [] {}, false, failedTwice(PANTREL_E_STORE_READ, "Failed"), false},
-      // no second attempt: the file is no smaller a moment later
       {"larger than the transfer cap",
        [&] {
          Put("a.txt", std::string(1000, 'x'));
          host().SetInteger("brentools", "transfer-max-bytes", 100);
        },
-       false, failedOnce(PANTREL_E_TOO_LARGE, "Failed"), false},
+       false, failedTwice(PANTREL_E_TOO_LARGE, "Failed"), false},
       {"a link planted at the local path",
        [&] {
          Put("a.txt", "from the store");

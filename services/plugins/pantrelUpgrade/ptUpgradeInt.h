@@ -196,8 +196,10 @@ gboolean PTUpgradeRunIsCancelled(const std::atomic<uint8_t> *cancelRef);
 gchar *PTUpgradePantrelGetFile(const char *storeFolder, const char *localFolder,
                                const char *fileName, const char *expectedSha256,
                                uint32_t expectedVersion, const std::atomic<uint8_t> *cancelRef);
-/* The store document fetched and opened, when its typeRecord key holds the
- * typeRecord value and the run was not cancelled meanwhile; else NULL. */
+/* The store document fetched (none over JSON_RESOURCE_MAX_BYTES is taken,
+ * and one refused for its size is not asked for again) and opened, when its
+ * typeRecord key holds the typeRecord value and the run was not cancelled
+ * meanwhile; else NULL. */
 JsonResource *PTUpgradeCreateJsonResCtx(const char *fileName, const JsonKeyNode *typeRecord,
                                         const char *storeFolder,
                                         const std::atomic<uint8_t> *cancelRef,

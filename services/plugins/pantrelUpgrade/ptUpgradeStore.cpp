@@ -32,7 +32,6 @@ constexpr Placeholder kPlaceholders[] = {{"${ARCH}", "32"}};
 
 constexpr uint32_t kVersionComponentLimit = 32;
 
-
 // Reads one number as "%hhu" does (white space skipped, an optional sign,
 // decimal digits) without its wrap above 255.  FALSE when no number is
 // there; *inRange is FALSE for a negative value or one above 255, either of
@@ -202,8 +201,8 @@ gboolean PTToolsVersionCompare(uint32_t first, uint32_t second, int32_t mode) {
 
 namespace {
 
-// PTUpgradePantrelGetFile with a cap on the file's size (0: the host
-// library's configured cap alone)
+// PTUpgradePantrelGetFile with a cap of its own on the file's size (0: the
+// host library's configured cap alone)
 gchar *FetchStoreFile(const char *storeFolder, const char *localFolder, const char *fileName,
                       const char *expectedSha256, uint32_t expectedVersion,
                       const std::atomic<uint8_t> *cancelRef, uint64_t maxBytes) {
@@ -214,6 +213,7 @@ gchar *FetchStoreFile(const char *storeFolder, const char *localFolder, const ch
   TransferCallback callback = nullptr;
   void *callbackData = nullptr;
   int result = PANTREL_OK;
+  gboolean refusedForSize = FALSE;
   uint32_t version = 0;
 
   if (PTUpgradeRunIsCancelled(cancelRef)) {
@@ -229,9 +229,10 @@ gchar *FetchStoreFile(const char *storeFolder, const char *localFolder, const ch
   localPath = g_strdup_printf("%s%s", localFolder, fileName);
   PTDebug("%s: Fetching: %s->%s\n", kName, storePath, localPath);
   result = PTClient_GetContentCapped(storePath, localPath, maxBytes, callback, callbackData);
-  // a file over its cap is no smaller a moment later
-  if (result != PANTREL_OK && result != PANTREL_E_TOO_LARGE &&
-      !PTUpgradeRunIsCancelled(cancelRef)) {
+  // a document over its cap is no smaller a moment later: refused once, with
+  // one warning (the installer keeps its two attempts whatever failed)
+  refusedForSize = maxBytes != 0 && result == PANTREL_E_TOO_LARGE;
+  if (result != PANTREL_OK && !refusedForSize && !PTUpgradeRunIsCancelled(cancelRef)) {
     result = PTClient_GetContentCapped(storePath, localPath, maxBytes, callback, callbackData);
   }
   if (result != PANTREL_OK) {
