@@ -552,7 +552,7 @@ TEST_F(StopDuringRun, TimerRunStoppedDuringItsDocumentsSendsNoStatus) {
     ASSERT_TRUE(NewVersionEventSet());
   }
   auto slow = StartStore({"--store-rate", "20000"});
-  Publish(*slow, 60000, 100); // the collection: three seconds at this rate
+  Publish(*slow, 400000, 100); // the collection: twenty seconds at this rate
   host().ClearMessages();
   ClearLog();
   ASSERT_EQ(PTUpgradeCheckPantrel(pd_, nullptr, TRIGGER_TIMER, CHECK_FLAG_VERSION), START_OK);
