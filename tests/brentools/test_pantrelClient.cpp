@@ -615,6 +615,73 @@ TEST_F(PantrelClientTest, CapHoldsForABodyOfUnannouncedLength) {
   }
 }
 
+// ---- a cap of the caller's own
+
+// The smaller of the caller's cap and transfer-max-bytes holds, and the
+// failure line names whichever of the two refused the file; a length
+// announced over it is refused before a byte reaches the local file.
+TEST_F(PantrelClientTest, CallersCapAndTheSettingTheSmallerHolds) {
+  struct Case {
+    const char *name;
+    uint64_t callerCap; // 0: none
+    const char *config;
+    int expected;
+    const char *cause;
+  };
+  const Case cases[] = {
+      {"the caller's cap below the file", 9999, "", PANTREL_E_TOO_LARGE,
+       "announced 10000 bytes, more than this transfer's cap of 9999 bytes"},
+      {"the caller's cap exactly met", 10000, "", PANTREL_OK, ""},
+      {"no cap of the caller's", 0, "transfer-max-bytes=9999\n", PANTREL_E_TOO_LARGE,
+       "announced 10000 bytes, more than transfer-max-bytes=9999"},
+      {"the setting is the smaller", 1048576, "transfer-max-bytes=9999\n", PANTREL_E_TOO_LARGE,
+       "announced 10000 bytes, more than transfer-max-bytes=9999"},
+      {"the caller's is the smaller", 5000, "transfer-max-bytes=9999\n", PANTREL_E_TOO_LARGE,
+       "announced 10000 bytes, more than this transfer's cap of 5000 bytes"},
+  };
+  const std::string content = Pattern(10000);
+  AddStoreFile("brennic/file.bin", content);
+  StartHost();
+  const std::string local = out_ + "/file.bin";
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Configure(host_->Url(), c.config);
+    testsupport::LogCapture::Get().Clear();
+    Recorder rec;
+    EXPECT_EQ(PantrelClient_GetContentCapped("/brennic/file.bin", local.c_str(), c.callerCap,
+                                             RecordCb, &rec),
+              c.expected);
+    if (c.expected == PANTREL_OK) {
+      EXPECT_TRUE(Warnings().empty()) << ::testing::PrintToString(Warnings());
+      EXPECT_TRUE(ReadFile(local) == content);
+    } else {
+      ExpectOneFailureLine(host_->Url() + "brennic/file.bin", c.cause);
+      EXPECT_FALSE(Exists(local)) << "a refused transfer left its file behind";
+      for (const auto &call : rec.calls) {
+        EXPECT_EQ(call.second, 0) << "a byte was taken of a file announced over the cap";
+      }
+    }
+    unlink(local.c_str());
+  }
+}
+
+TEST_F(PantrelClientTest, CallersCapHoldsForABodyOfUnannouncedLength) {
+  CannedServer server(CannedServer::Chunked(Pattern(100000)));
+  Configure(server.Url());
+  std::string local = out_ + "/file.bin";
+  Recorder rec;
+  EXPECT_EQ(PantrelClient_GetContentCapped("/big.bin", local.c_str(), 50000, RecordCb, &rec),
+            PANTREL_E_TOO_LARGE);
+  ExpectOneFailureLine(server.Url() + "big.bin",
+                       "received more than this transfer's cap of 50000 bytes (no length "
+                       "announced)");
+  EXPECT_FALSE(Exists(local));
+  ASSERT_FALSE(rec.calls.empty());
+  for (const auto &c : rec.calls) {
+    EXPECT_LE(c.second, 50000);
+  }
+}
+
 // ---- retries start over
 
 TEST_F(PantrelClientTest, SecondAttemptAfterAFailureStartsFromByteZero) {

@@ -9,7 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -46,11 +48,13 @@ extern "C" char *File_GetSafeRandomTmpDir(gboolean useConf) {
 }
 
 // The cancel command arriving just as a store document has come in.
-extern "C" int PantrelClient_GetContent(const char *storePath, const char *localPath,
-                                        TransferCallback callback, void *data) {
-  static auto real = NextDefinition<int (*)(const char *, const char *, TransferCallback, void *)>(
-      "PantrelClient_GetContent");
-  int result = real(storePath, localPath, callback, data);
+extern "C" int PantrelClient_GetContentCapped(const char *storePath, const char *localPath,
+                                              uint64_t maxBytes, TransferCallback callback,
+                                              void *data) {
+  static auto real =
+      NextDefinition<int (*)(const char *, const char *, uint64_t, TransferCallback, void *)>(
+          "PantrelClient_GetContentCapped");
+  int result = real(storePath, localPath, maxBytes, callback, data);
   if (result == PANTREL_OK && gCancelOnCompletion != nullptr) {
     gCancelOnCompletion->store(1);
   }
@@ -694,6 +698,88 @@ TEST_F(StoreFetch, DocumentsOpenOnlyWhenWholeOfTheRightTypeAndNotCancelled) {
     // nothing of a refused document stays open
     EXPECT_EQ(restest::OpenDescriptorCount(), descriptors);
   }
+}
+
+// A store document is taken only up to the limit of the open that reads it:
+// one larger is refused by its transfer before a byte of it is written
+// (not downloaded whole and then refused by the open), with one warning
+// that names the cap and no second attempt; the run then ends as for a
+// missing document.  The installer keeps the configured cap.
+TEST_F(StoreFetch, DocumentsOverTheOpenLimitAreRefusedBeforeTheyAreWritten) {
+  const JsonKeyNode leafType = {"type", const_cast<gchar *>("leaf")};
+  const std::string leaf = "{\"type\":\"leaf\"}";
+  auto padded = [&](size_t size) { return leaf + std::string(size - leaf.size(), ' '); };
+  const std::string documentCap = "this transfer's cap of " +
+                                  std::to_string(JSON_RESOURCE_MAX_BYTES) + " bytes";
+  struct Case {
+    const char *name;
+    std::function<void()> put;
+    const char *configuredCap; // transfer-max-bytes, or nullptr
+    std::string refusal;       // what the transfer's warning names; "" when it opens
+  };
+  const std::vector<Case> cases = {
+      {"exactly the open's limit", [&] { Put("metadata.json", padded(JSON_RESOURCE_MAX_BYTES)); },
+       nullptr, ""},
+      {"one byte over", [&] { Put("metadata.json", padded(JSON_RESOURCE_MAX_BYTES + 1)); },
+       nullptr, "announced 1048577 bytes, more than " + documentCap},
+      {"150 MiB", [&] { restest::MakeSparseFile(store_ + "/v/metadata.json", 150 << 20); },
+       nullptr, "announced 157286400 bytes, more than " + documentCap},
+      {"a smaller configured cap still holds", [&] { Put("metadata.json", padded(5000)); },
+       "4096", "announced 5000 bytes, more than transfer-max-bytes=4096"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink((store_ + "/v/metadata.json").c_str());
+    unlink((local_ + "metadata.json").c_str());
+    host().RemoveKey("brentools", "transfer-max-bytes");
+    if (c.configuredCap != nullptr) {
+      host().SetString("brentools", "transfer-max-bytes", c.configuredCap);
+    }
+    c.put();
+    ClearLog();
+    JsonResource *resource =
+        PTUpgradeCreateJsonResCtx("metadata.json", &leafType, "/v/", nullptr, local_.c_str());
+    std::vector<std::string> transferWarnings;
+    for (const auto &l : testsupport::LogCapture::Get().Lines()) {
+      if (l.domain == BRENTOOLS_LOG_DOMAIN && l.level == G_LOG_LEVEL_WARNING) {
+        transferWarnings.push_back(l.text);
+      }
+    }
+    if (c.refusal.empty()) {
+      EXPECT_NE(resource, nullptr);
+      EXPECT_TRUE(transferWarnings.empty()) << ::testing::PrintToString(transferWarnings);
+      PTUpgradeDestroyResCtxFromFile(resource);
+      continue;
+    }
+    EXPECT_EQ(resource, nullptr);
+    ASSERT_EQ(transferWarnings.size(), 1u) << ::testing::PrintToString(transferWarnings);
+    EXPECT_NE(transferWarnings[0].find(c.refusal), std::string::npos) << transferWarnings[0];
+    EXPECT_EQ(CountLines(kEnteringClient), 1u) << "the refusal was tried again";
+    EXPECT_EQ(CountLines("PTClient_GetContent: Failed: get content of /v/metadata.json, Error: " +
+                         std::to_string(PANTREL_E_TOO_LARGE) + "\n"),
+              1u);
+    EXPECT_EQ(CountLines("PTUpgradePantrelGetFile: Failed: Fetching: /v/metadata.json.\n"), 1u);
+    EXPECT_EQ(CountLines("PTUpgradeCreateJsonResCtx: Creating resource"), 0u);
+    // the transfer told of no byte received, and left no file
+    for (const Line &l : restest::PluginLines()) {
+      long long received = 0;
+      if (sscanf(l.second.c_str(), "PTClientProgress: Received bytes: %lld", &received) == 1) {
+        EXPECT_EQ(received, 0) << l.second;
+      }
+    }
+    EXPECT_FALSE(Exists(local_ + "metadata.json"));
+  }
+
+  // the installer is no document: a file over the documents' cap comes in whole
+  host().RemoveKey("brentools", "transfer-max-bytes");
+  const std::string installer = padded(2 * JSON_RESOURCE_MAX_BYTES);
+  Put("setup.bin", installer);
+  ClearLog();
+  gchar *path = PTUpgradePantrelGetFile("/v/", local_.c_str(), "setup.bin", nullptr,
+                                        PT_VERSION_ANY, nullptr);
+  ASSERT_NE(path, nullptr);
+  EXPECT_EQ(ReadFile(path).size(), installer.size());
+  g_free(path);
 }
 
 TEST_F(StoreFetch, DestroyAcceptsNothing) {

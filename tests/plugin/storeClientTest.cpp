@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include <wincompat/events.h>
+
 #include "../resources/resourceTestUtil.h"
 #include "ptUpgradeInt.h"
 #include "storeClient.h"
@@ -106,6 +108,8 @@ public:
   }
   const std::string &Url() const { return url_; }
   void Put(const std::string &name, const std::string &bytes) {
+    g_autofree gchar *folder = g_path_get_dirname((dir_ + "/v/" + name).c_str());
+    ASSERT_EQ(g_mkdir_with_parents(folder, 0755), 0);
     restest::MakeFile(dir_ + "/v/" + name, bytes);
   }
   // the GET requests of the store path that the host has finished
@@ -366,6 +370,203 @@ TEST_F(StoreClient, CancelDuringASlowTransferStopsItWithoutASecondAttempt) {
   ASSERT_EQ(gets.size(), 1u);
   EXPECT_FALSE(gets[0]["complete"].boolean);
   EXPECT_NE(access(local.c_str(), F_OK), 0);
+}
+
+// The service's stop abandons a transfer as a cancel does, for a fetch with
+// a cancel reference and for one without: one attempt, "Canceled", no file.
+TEST_F(StoreClient, StopDuringASlowTransferEndsItAsACancelWithoutASecondAttempt) {
+  constexpr int64_t kSize = 200000; // ten seconds at the rate below
+  for (bool withCancelReference : {true, false}) {
+    SCOPED_TRACE(withCancelReference ? "with a cancel reference" : "without one");
+    auto store = StartStore({"--store-rate", "20000"});
+    store->Put("slow.bin", Bytes(kSize));
+    ClearLog();
+    std::atomic<uint8_t> cancel{0};
+    gchar *path = reinterpret_cast<gchar *>(1);
+    std::thread run([&] {
+      path = PTUpgradePantrelGetFile("/v/", local_.c_str(), "slow.bin", nullptr, PT_VERSION_ANY,
+                                     withCancelReference ? &cancel : nullptr);
+    });
+    std::string local = local_ + "slow.bin";
+    bool started = systest::WaitUntil([&] {
+      struct stat st;
+      return stat(local.c_str(), &st) == 0 && st.st_size > 0;
+    });
+    PTClient_SetStopping(TRUE); // what the service's "capabilities off" does
+    run.join();
+    PTClient_SetStopping(FALSE);
+    ASSERT_TRUE(started);
+    EXPECT_EQ(path, nullptr);
+
+    EXPECT_EQ(CountLines("PTClient_GetContent: Service stopping: abandoned with bytes: "), 1u);
+    EXPECT_EQ(CountLines(kEnteringClient), 1u) << "a second attempt after the stop";
+    EXPECT_EQ(CountLines("PTUpgradePantrelGetFile: Canceled: Fetching: /v/slow.bin.\n"), 1u);
+    EXPECT_EQ(CountLines("PTUpgradePantrelGetFile: Failed: Fetching: "), 0u);
+    auto gets = store->WaitForGets("/v/slow.bin", 1);
+    ASSERT_EQ(gets.size(), 1u);
+    EXPECT_FALSE(gets[0]["complete"].boolean);
+    EXPECT_NE(access(local.c_str(), F_OK), 0);
+  }
+}
+
+// ---- a whole run stopped by the service ---------------------------------
+
+// The plug-in loaded and switched on, its store folder "/v/" on the host's
+// store: a collection naming "12.4.7/" and a leaf of version 12.4.7.
+class StopDuringRun : public StoreClient {
+protected:
+  void SetUp() override {
+    StoreClient::SetUp();
+    ASSERT_NE(host().Load(), nullptr);
+    host().EmitPantrelState(TRUE);
+    host().SetString("pantrelupgrade", "resource", "/v/");
+    pd_ = &gPluginData;
+  }
+  void TearDown() override {
+    host().SetResponder(nullptr);
+    StoreClient::TearDown();
+  }
+
+  // collectionBytes pads the collection document (a slow store then takes
+  // a while over it)
+  static void Publish(StoreHost &store, size_t collectionBytes, size_t installerBytes) {
+    std::string collection = "{\"type\":\"collection\",\"brentools\":\"12.4.7/\"}";
+    collection.resize(std::max(collection.size(), collectionBytes), ' ');
+    store.Put("metadata.json", collection);
+    std::string installer = Bytes(installerBytes);
+    g_autofree gchar *digest = g_compute_checksum_for_data(
+        G_CHECKSUM_SHA256, reinterpret_cast<const guchar *>(installer.data()), installer.size());
+    store.Put("12.4.7/metadata.json",
+              std::string("{\"type\":\"leaf\",\"installer\":{\"version\":\"12.4.7\",\"file\":"
+                          "\"brentools-installer\",\"sha-256\":\"") +
+                  digest + "\"}}");
+    store.Put("12.4.7/brentools-installer", installer);
+  }
+
+  // the local path of the last fetch of storePath, once it holds a byte
+  bool WaitForFirstBytes(const std::string &storePath) {
+    const std::string prefix = "PTUpgradePantrelGetFile: Fetching: " + storePath + "->";
+    return host().RunUntil(
+        [&] {
+          std::string local;
+          for (const Line &l : restest::PluginLines()) {
+            if (l.second.rfind(prefix, 0) == 0) {
+              local = l.second.substr(prefix.size(), l.second.size() - prefix.size() - 1);
+            }
+          }
+          struct stat st;
+          return !local.empty() && stat(local.c_str(), &st) == 0 && st.st_size > 0;
+        },
+        static_cast<int>(std::chrono::milliseconds(systest::kTimeout).count()));
+  }
+
+  // what the host heard of runs: install states, statuses and the end notice
+  std::vector<std::string> RunMessages() const {
+    std::vector<std::string> out;
+    for (const std::string &m : host_->Messages()) {
+      if (m.rfind("hyx.tools.", 0) == 0 || m.rfind("toolinstall.", 0) == 0) {
+        out.push_back(m);
+      }
+    }
+    return out;
+  }
+
+  // resets of the new-version event, the run's own ones (before the stop's
+  // switch-off resets it) and all
+  static size_t EventResets(bool beforeSwitchOff) {
+    size_t n = 0;
+    for (const Line &l : restest::PluginLines()) {
+      if (beforeSwitchOff && l.second == "Entering PTUpgradeDeactivateCommon.\n") {
+        break;
+      }
+      n += l.second.rfind("PTNotify_Set: ", 0) == 0 &&
+                   l.second.find(" set state 0 ") != std::string::npos
+               ? 1
+               : 0;
+    }
+    return n;
+  }
+
+  static bool NewVersionEventSet() {
+    HANDLE event = OpenEventW(SYNCHRONIZE, FALSE, u"Global\\BrenToolsNewVersion");
+    if (event == nullptr) {
+      ADD_FAILURE() << "the new-version event cannot be opened: " << GetLastError();
+      return false;
+    }
+    bool set = WaitForSingleObject(event, 0) == WAIT_OBJECT_0;
+    CloseHandle(event);
+    return set;
+  }
+
+  PluginData *pd_ = nullptr;
+};
+
+// A host "start" stopped while its installer comes in ends as its cancel
+// would: the installer fetched once, no status 9 (the host keeps the 2 of
+// the version check), the event left as the check set it, and 4, the end
+// notice and 0 sent before the run lets the service go on with its stop.
+TEST_F(StopDuringRun, HostStartStoppedDuringTheInstallerEndsAsACancel) {
+  auto store = StartStore({"--store-rate", "20000"});
+  Publish(*store, 0, 200000); // the installer: ten seconds at this rate
+  std::optional<bool> eventAtEndNotice;
+  host().SetResponder([&](const std::string &message) -> std::optional<RpcResult> {
+    if (message.rfind("toolinstall.end", 0) == 0) {
+      eventAtEndNotice = NewVersionEventSet();
+    }
+    return std::nullopt;
+  });
+  host().ClearMessages();
+  ASSERT_TRUE(host().Rpc("pantrelUpgrade.start").ok);
+  ASSERT_TRUE(host().StartQueuedTaskOnWorker());
+  ASSERT_TRUE(WaitForFirstBytes("/v/12.4.7/brentools-installer"));
+
+  host().EmitCapabilities(FALSE); // the service's stop
+  ASSERT_TRUE(host().WaitForWorkers());
+
+  EXPECT_EQ(RunMessages(), (std::vector<std::string>{
+                               "hyx.tools.set_install_state 1", "hyx.tools.set_version_status 2",
+                               "hyx.tools.set_install_state 2", "hyx.tools.set_install_state 4",
+                               "toolinstall.end 0", "hyx.tools.set_install_state 0"}));
+  EXPECT_EQ(CountLines(kEnteringClient), 3u) << "the installer was fetched again";
+  EXPECT_EQ(CountLines("PTClient_GetContent: Service stopping: abandoned with bytes: "), 1u);
+  EXPECT_EQ(CountLines("PTUpgradePantrelCheckTask: Canceled: Fetching: brentools-installer.\n"),
+            1u);
+  EXPECT_EQ(CountLines("PTUpgradePantrelCheckTask: Failed: Fetching: "), 0u);
+  ASSERT_TRUE(eventAtEndNotice.has_value());
+  EXPECT_TRUE(*eventAtEndNotice) << "the run reset the new-version event";
+  EXPECT_EQ(EventResets(true), 0u);
+  // then the stop switches the feature off, which resets it as with no run
+  EXPECT_EQ(EventResets(false), 1u);
+  EXPECT_EQ(store->WaitForGets("/v/12.4.7/brentools-installer", 1).size(), 1u);
+}
+
+// A timer run stopped while its first document comes in sends no status
+// (the 2 of the check before stays the host's) and leaves the event alone.
+TEST_F(StopDuringRun, TimerRunStoppedDuringItsDocumentsSendsNoStatus) {
+  {
+    auto fast = StartStore();
+    Publish(*fast, 0, 100);
+    ASSERT_EQ(PTUpgradeCheckPantrel(pd_, nullptr, TRIGGER_TIMER, CHECK_FLAG_VERSION), START_OK);
+    ASSERT_TRUE(host().RunQueuedTaskOnWorker());
+    ASSERT_EQ(RunMessages(), std::vector<std::string>{"hyx.tools.set_version_status 2"});
+    ASSERT_TRUE(NewVersionEventSet());
+  }
+  auto slow = StartStore({"--store-rate", "20000"});
+  Publish(*slow, 400000, 100); // the collection: twenty seconds at this rate
+  host().ClearMessages();
+  ClearLog();
+  ASSERT_EQ(PTUpgradeCheckPantrel(pd_, nullptr, TRIGGER_TIMER, CHECK_FLAG_VERSION), START_OK);
+  ASSERT_TRUE(host().StartQueuedTaskOnWorker());
+  ASSERT_TRUE(WaitForFirstBytes("/v/metadata.json"));
+
+  host().EmitCapabilities(FALSE);
+  ASSERT_TRUE(host().WaitForWorkers());
+
+  EXPECT_EQ(RunMessages(), std::vector<std::string>{});
+  EXPECT_EQ(CountLines(kEnteringClient), 1u) << "the document was fetched again";
+  EXPECT_EQ(CountLines("PTUpgradePantrelGetFile: Canceled: Fetching: /v/metadata.json.\n"), 1u);
+  EXPECT_EQ(EventResets(true), 0u) << "the run reset the new-version event";
+  EXPECT_EQ(CountLines("Exiting PTUpgradePantrelCheckTask\n"), 1u);
 }
 
 TEST_F(StoreClient, ProgressLinesOfRealTransfersAndTheStepCarriedBetweenThem) {

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "ptUpgradeInt.h"
+#include "storeClient.h"
 
 // The service object: the five signals of the tools service and the pool property.
 typedef struct _PtTestService {
@@ -200,6 +201,7 @@ void TestHost::ResetPluginState() {
   pd.cancelRequested = 0;
   pd.registration = nullptr;
   powercycleChecked = 0;
+  PTClient_SetStopping(FALSE); // a stop a test made must not cancel the next test's runs
   gPluginRegistration.registrations = nullptr;
   gPluginRegistration.reserved = nullptr;
   gPluginRegistration.privateData = nullptr;

@@ -546,7 +546,11 @@ struct StopDuring {
   const char *name;
   bool hostStarted; // else the first-check timer's run, which has no cancel
   const char *storeRate;
-  std::vector<int> installStates; // what the host heard of the run
+  std::vector<int> installStates;   // what the host heard of the run
+  std::vector<int> versionStatuses; // likewise: none from the stopped fetch
+  size_t endNotices;
+  const std::string *slowPath;      // the store path the stop met
+  size_t transfers;                 // the run's transfers, the stopped one included
 };
 
 void PrintTo(const StopDuring &s, std::ostream *os) { *os << s.name; }
@@ -587,6 +591,30 @@ TEST_P(StopDuringTest, ServiceEndsSoonAndLeavesNothingBehind) {
   EXPECT_EQ(InstallStates(), s.installStates);
   EXPECT_EQ(h.CountLog("Trust verification"), 0u);
   EXPECT_TRUE(InstallerRecords().empty());
+  // ended as a cancel ends: one attempt, no status of its own, the end
+  // notice in the host's transcript; the event is reset only by the stop's
+  // switch-off that follows the run, as with no run in flight
+  auto slowGet = [&](const Record &r) {
+    auto path = r.fields.find("path");
+    return r.dir == "store" && path != r.fields.end() && path->second.string == *s.slowPath;
+  };
+  ASSERT_TRUE(h.WaitForRecords(slowGet));
+  EXPECT_EQ(h.Count(slowGet), 1u) << "the stopped transfer was tried again";
+  // a second attempt would be abandoned before its request went out: the
+  // service's log counts it
+  EXPECT_EQ(h.CountLog("Entering PTClient_GetContent.\n"), s.transfers);
+  EXPECT_EQ(h.CountLog("PTUpgradePantrelGetFile: Canceled: Fetching: " + *s.slowPath + ".\n"),
+            1u);
+  EXPECT_EQ(h.CountLog("PTUpgradePantrelGetFile: Failed: Fetching: "), 0u);
+  EXPECT_EQ(VersionStatuses(), s.versionStatuses);
+  EXPECT_EQ(EndNotices(), s.endNotices);
+  const std::string log = h.ServiceLog();
+  size_t switchOff = log.find("Entering PTUpgradeDeactivateCommon.\n");
+  ASSERT_NE(switchOff, std::string::npos);
+  EXPECT_GT(switchOff, log.find(kTaskExit)) << "the switch-off came before the run ended";
+  EXPECT_EQ(log.substr(0, switchOff).find("PTNotify_Set: Global\\BrenToolsNewVersion set state 0 "),
+            std::string::npos)
+      << "the run reset the new-version event";
 
   ASSERT_NO_FATAL_FAILURE(StartService(service));
   ASSERT_TRUE(h.WaitForRecords(SystemHarness::FromGuest(kCapOn), 2));
@@ -598,9 +626,11 @@ TEST_P(StopDuringTest, ServiceEndsSoonAndLeavesNothingBehind) {
 INSTANTIATE_TEST_SUITE_P(Fault, StopDuringTest,
                          ::testing::Values(
                              // the installer at 4 KiB a second
-                             StopDuring{"HostStartedDownload", true, "4096", {1, 2, 4, 0}},
+                             StopDuring{"HostStartedDownload", true, "4096", {1, 2, 4, 0}, {2},
+                                        1, &kInstallerPath, 3},
                              // the first document at 30 bytes a second
-                             StopDuring{"TimerCheck", false, "30", {}}),
+                             StopDuring{"TimerCheck", false, "30", {}, {}, 0, &kCollectionPath,
+                                        1}),
                          [](const ::testing::TestParamInfo<StopDuring> &info) {
                            return std::string(info.param.name);
                          });
@@ -635,6 +665,46 @@ TEST_F(FaultTest, FullDiskFailsTheTransferAndLeavesTheFileSystemEmpty) {
   EXPECT_TRUE(TempLeft(tmpfs_->Dir()).empty());
   EXPECT_EQ(FilesBelow(tmpfs_->Dir()), 0u);
   EXPECT_TRUE(InstallerRecords().empty());
+}
+
+// ---- a store document larger than the guest reads ---------------------------
+
+// A leaf document of 150 MiB, its length announced: refused by its transfer
+// before a byte of it is written (the guest reads none over 1 MiB), once,
+// with one warning naming the cap; the run ends as for a missing document.
+TEST_F(FaultTest, OversizedStoreDocumentIsRefusedBeforeItIsWritten) {
+  ASSERT_NO_FATAL_FAILURE(Publish());
+  // grown sparse: no disk taken
+  ASSERT_EQ(truncate(StorePath(kLeafPath).c_str(), 150 << 20), 0);
+  ASSERT_NO_FATAL_FAILURE(StartBoth());
+  ASSERT_NO_FATAL_FAILURE(HostStart());
+  ASSERT_TRUE(WaitForRunEnd());
+  std::optional<uint64_t> written = BytesWrittenBy(h.Service().Pid());
+
+  ExpectFailedRun({1, 4, 0});
+  EXPECT_EQ(VersionStatuses(), std::vector<int>{9});
+  EXPECT_EQ(h.CountLog("WARNING brentools: PantrelClient_GetContent: " + h.StoreUrl() +
+                       kLeafPath.substr(1) +
+                       ": announced 157286400 bytes, more than this transfer's cap of 1048576 "
+                       "bytes\n"),
+            1u);
+  EXPECT_EQ(h.CountLog("WARNING brentools: "), 1u) << "a second warning: tried again?";
+  EXPECT_EQ(h.CountLog("PTUpgradePantrelGetFile: Failed: Fetching: " + kLeafPath + ".\n"), 1u);
+  // the collection, then the leaf once; the installer is never asked for
+  EXPECT_EQ(h.CountLog("Entering PTClient_GetContent.\n"), 2u);
+  EXPECT_EQ(h.CountLog("PTUpgradeCreateJsonResCtx: Creating resource: output: "), 1u);
+  EXPECT_EQ(h.Count([](const Record &r) {
+              auto path = r.fields.find("path");
+              return r.dir == "store" && path != r.fields.end() &&
+                     path->second.string == kInstallerPath;
+            }),
+            0u);
+  if (written) {
+    // everything the service wrote since it started, its log included
+    EXPECT_LT(*written, uint64_t{1} << 20);
+  } else {
+    printf("no write count of the service in /proc: its writes are not measured here\n");
+  }
 }
 
 // ---- the store changes while a run reads it -----------------------------------

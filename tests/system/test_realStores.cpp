@@ -292,7 +292,7 @@ struct ServedStore {
 
 void PrintTo(const ServedStore &s, std::ostream *os) { *os << s.name; }
 
-class NginxStoreTest : public RealStoreTest, public ::testing::WithParamInterface<ServedStore> {
+class NginxTest : public RealStoreTest {
 public:
   void SetUp() override {
     nginxPath_ = FindNginx();
@@ -305,6 +305,8 @@ public:
 
   std::string nginxPath_;
 };
+
+class NginxStoreTest : public NginxTest, public ::testing::WithParamInterface<ServedStore> {};
 
 TEST_P(NginxStoreTest, HostStartAgainstTheServedStore) {
   const ServedStore &s = GetParam();
@@ -378,6 +380,47 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ServedStore> &info) {
       return std::string(info.param.name);
     });
+
+// A collection document of 150 MiB, its length announced by nginx: the
+// timer's check refuses it before a byte of it is written (nothing the guest
+// reads is over 1 MiB), asks once, and ends as for a missing document.
+TEST_F(NginxTest, OversizedCollectionIsRefusedBeforeItIsWritten) {
+  const std::string collection = kResource + "metadata.json";
+  // grown sparse: no disk taken
+  ASSERT_EQ(truncate(StorePath(collection).c_str(), 150 << 20), 0);
+  Nginx nginx(nginxPath_, h.Top() + "/nginx");
+  ASSERT_TRUE(nginx.Start(h.StoreDir()));
+  storeUrl_ = "http://127.0.0.1:" + std::to_string(nginx.Port()) + "/";
+  ServiceSettings service;
+  service.firstCheckMs = 100;
+  ASSERT_NO_FATAL_FAILURE(StartBoth({}, "manual", "", service));
+  ASSERT_TRUE(WaitForRunEnd());
+  std::optional<uint64_t> written = BytesWrittenBy(h.Service().Pid());
+
+  EXPECT_EQ(VersionStatuses(), std::vector<int>{9});
+  EXPECT_TRUE(InstallStates().empty());
+  EXPECT_EQ(EndNotices(), 0u);
+  EXPECT_FALSE(NewVersionEventSet());
+  EXPECT_EQ(h.CountLog("WARNING brentools: PantrelClient_GetContent: " + storeUrl_ + collection +
+                       ": announced 157286400 bytes, more than this transfer's cap of 1048576 "
+                       "bytes\n"),
+            1u);
+  EXPECT_EQ(h.CountLog("WARNING brentools: "), 1u) << "a second warning: tried again?";
+  EXPECT_EQ(h.CountLog("PTUpgradePantrelGetFile: Failed: Fetching: /" + collection + ".\n"), 1u);
+  EXPECT_EQ(h.CountLog("PTUpgradeCreateJsonResCtx: Creating resource"), 0u);
+  EXPECT_TRUE(TempLeft().empty());
+  if (written) {
+    // everything the service wrote since it started, its log included
+    EXPECT_LT(*written, uint64_t{1} << 20);
+  } else {
+    printf("no write count of the service in /proc: its writes are not measured here\n");
+  }
+  ASSERT_EQ(nginx.Stop(), 0) << nginx.ErrorLogText();
+  std::vector<std::string> requests = nginx.Requests();
+  ASSERT_EQ(requests.size(), 1u) << ::testing::PrintToString(requests);
+  EXPECT_EQ(requests[0].rfind("GET /" + collection + " 200 ", 0), 0u) << requests[0];
+  EXPECT_EQ(HostStoreRequests(), 0u);
+}
 
 // ---- the store as a local folder ---------------------------------------------
 

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -132,6 +133,19 @@ inline std::vector<std::string> InstallerRecords() {
     lines.push_back(line);
   }
   return lines;
+}
+
+// what the process has handed to write(2) and its kin so far (its "wchar"
+// in /proc), log lines and channel messages included; nullopt where the
+// kernel keeps no such count
+inline std::optional<uint64_t> BytesWrittenBy(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/io");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("wchar: ", 0) == 0) {
+      return g_ascii_strtoull(line.c_str() + strlen("wchar: "), nullptr, 10);
+    }
+  }
+  return std::nullopt;
 }
 
 // public throughout: tables of cases make stores through it

@@ -74,7 +74,8 @@ int Fail(int code, const std::string &url, const std::string &cause) {
 // ---- settings
 
 struct Settings {
-  uint64_t maxBytes = kDefaultMaxBytes;
+  uint64_t maxBytes = kDefaultMaxBytes; // the smaller of the setting and the caller's cap
+  bool callerCapBinds = false;          // the caller's cap is the smaller one
   long connectTimeout = static_cast<long>(kDefaultConnectTimeout);
   long lowSpeedLimit = static_cast<long>(kDefaultLowSpeedLimit);
   long lowSpeedTime = static_cast<long>(kDefaultLowSpeedTime);
@@ -103,9 +104,14 @@ uint64_t ReadCount(GKeyFile *config, const char *key, uint64_t defValue, uint64_
   return value;
 }
 
-Settings ReadSettings(GKeyFile *config) {
+// callerCap 0: the setting alone
+Settings ReadSettings(GKeyFile *config, uint64_t callerCap) {
   Settings s;
   s.maxBytes = ReadCount(config, kMaxBytesKey, kDefaultMaxBytes, 1, G_MAXINT64);
+  if (callerCap != 0 && callerCap < s.maxBytes) {
+    s.maxBytes = callerCap;
+    s.callerCapBinds = true;
+  }
   s.connectTimeout = static_cast<long>(
       ReadCount(config, kConnectTimeoutKey, kDefaultConnectTimeout, 1, kMaxSeconds));
   s.lowSpeedLimit = static_cast<long>(
@@ -462,6 +468,15 @@ int ProgressCb(void *userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 std::string Bytes(int64_t n) { return Printf("%" G_GINT64_FORMAT, n); }
 
+// the cap that refused a file, as the log names it
+std::string CapText(const Settings &s) {
+  if (s.callerCapBinds) {
+    return Printf("this transfer's cap of %" G_GUINT64_FORMAT " bytes",
+                  static_cast<guint64>(s.maxBytes));
+  }
+  return Printf("%s=%" G_GUINT64_FORMAT, kMaxBytesKey, static_cast<guint64>(s.maxBytes));
+}
+
 // what the announced length was, for the log
 std::string OfAnnounced(const Transfer &t) {
   return t.announced >= 0 ? " of " + Bytes(t.announced) : " (no length announced)";
@@ -479,12 +494,12 @@ int Classify(Transfer &t, CURLcode rc, const char *errbuf, const Settings &s, co
     *cause = Printf("HTTP status %ld", t.status);
     return PANTREL_E_HTTP_STATUS;
   case Stop::TooLargeAnnounced:
-    *cause = Printf("announced %s bytes, more than %s=%" G_GUINT64_FORMAT,
-                    Bytes(t.announced).c_str(), kMaxBytesKey, static_cast<guint64>(s.maxBytes));
+    *cause = Printf("announced %s bytes, more than %s", Bytes(t.announced).c_str(),
+                    CapText(s).c_str());
     return PANTREL_E_TOO_LARGE;
   case Stop::TooLargeReceived:
-    *cause = Printf("received more than %s=%" G_GUINT64_FORMAT " bytes%s", kMaxBytesKey,
-                    static_cast<guint64>(s.maxBytes),
+    *cause = Printf("received more than %s%s%s", CapText(s).c_str(),
+                    s.callerCapBinds ? "" : " bytes",
                     t.announced >= 0 ? "" : " (no length announced)");
     return PANTREL_E_TOO_LARGE;
   case Stop::WriteFailed:
@@ -518,8 +533,8 @@ int Classify(Transfer &t, CURLcode rc, const char *errbuf, const Settings &s, co
     }
     curl_off_t length = -1;
     curl_easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-    *cause = Printf("announced %s bytes, more than %s=%" G_GUINT64_FORMAT, Bytes(length).c_str(),
-                    kMaxBytesKey, static_cast<guint64>(s.maxBytes));
+    *cause = Printf("announced %s bytes, more than %s", Bytes(length).c_str(),
+                    CapText(s).c_str());
     return PANTREL_E_TOO_LARGE;
   }
   case CURLE_PARTIAL_FILE:
@@ -637,8 +652,8 @@ int SetTrust(CURL *curl, const Settings &s, const Url &url) {
   return PANTREL_OK;
 }
 
-int Fetch(const std::string &storePath, const std::string &localPath, TransferCallback callback,
-          void *data) {
+int Fetch(const std::string &storePath, const std::string &localPath, uint64_t callerCap,
+          TransferCallback callback, void *data) {
   GKeyFile *config = BrenTools_GetConfig();
   gchar *configured = BrenTools_ConfigGetString(config, kGroup, kUrlKey, "");
   std::string base = g_strstrip(configured);
@@ -654,7 +669,7 @@ int Fetch(const std::string &storePath, const std::string &localPath, TransferCa
     return Fail(PANTREL_E_INIT, base,
                 Printf("libcurl cannot be initialised: %s", curl_easy_strerror(gCurlInit)));
   }
-  Settings s = ReadSettings(config);
+  Settings s = ReadSettings(config, callerCap);
   Url url;
   if (int rc = MakeUrl(base, storePath, &url); rc != PANTREL_OK) {
     return rc;
@@ -712,12 +727,18 @@ int Fetch(const std::string &storePath, const std::string &localPath, TransferCa
 
 } // namespace
 
-extern "C" int PantrelClient_GetContent(const char *storePath, const char *localPath,
-                                        TransferCallback callback, void *data) {
+extern "C" int PantrelClient_GetContentCapped(const char *storePath, const char *localPath,
+                                              uint64_t maxBytes, TransferCallback callback,
+                                              void *data) {
   if (storePath == nullptr || *storePath == '\0' || localPath == nullptr || *localPath == '\0') {
     g_log(BRENTOOLS_LOG_DOMAIN, G_LOG_LEVEL_WARNING, "%s: %s is missing\n", kFunction,
           storePath == nullptr || *storePath == '\0' ? "the store path" : "the local path");
     return PANTREL_E_INVALID_ARG;
   }
-  return Fetch(storePath, localPath, callback, data);
+  return Fetch(storePath, localPath, maxBytes, callback, data);
+}
+
+extern "C" int PantrelClient_GetContent(const char *storePath, const char *localPath,
+                                        TransferCallback callback, void *data) {
+  return PantrelClient_GetContentCapped(storePath, localPath, 0, callback, data);
 }

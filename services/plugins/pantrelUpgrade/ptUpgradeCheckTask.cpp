@@ -75,7 +75,7 @@ void PTUpgradePantrelCheckTask(HostAppContext *, gpointer data) {
   const gboolean versionCheckOnly = entryFlags == CHECK_FLAG_VERSION;
   const std::atomic<uint8_t> *cancelRef =
       (entryFlags & CHECK_FLAG_CANCELABLE) != 0 ? &pd->cancelRequested : nullptr;
-  auto cancelled = [cancelRef]() { return cancelRef != nullptr && cancelRef->load() != 0; };
+  auto cancelled = [cancelRef]() { return PTUpgradeRunIsCancelled(cancelRef) != FALSE; };
 
   int32_t status = VERSION_UNDETERMINED;
   gboolean success = FALSE;

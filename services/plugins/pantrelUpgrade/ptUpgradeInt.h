@@ -186,14 +186,20 @@ gboolean PTToolsVersionCompare(uint32_t first, uint32_t second, int32_t mode);
 
 /* content fetch and verification; cancelRef is NULL or the run's cancel byte */
 
+/* TRUE when the run counts as cancelled: its cancel byte is set, or the
+ * service is stopping (which ends every run as a cancel does). */
+gboolean PTUpgradeRunIsCancelled(const std::atomic<uint8_t> *cancelRef);
+
 /* storeFolder + fileName copied to localFolder + fileName (one retry unless
  * cancelled), then its version (unless PT_VERSION_ANY) and SHA-256 (unless
  * NULL) checked: the local path (g_free), or NULL.  The file stays on disk. */
 gchar *PTUpgradePantrelGetFile(const char *storeFolder, const char *localFolder,
                                const char *fileName, const char *expectedSha256,
                                uint32_t expectedVersion, const std::atomic<uint8_t> *cancelRef);
-/* The store document fetched and opened, when its typeRecord key holds the
- * typeRecord value and the run was not cancelled meanwhile; else NULL. */
+/* The store document fetched (none over JSON_RESOURCE_MAX_BYTES is taken,
+ * and one refused for its size is not asked for again) and opened, when its
+ * typeRecord key holds the typeRecord value and the run was not cancelled
+ * meanwhile; else NULL. */
 JsonResource *PTUpgradeCreateJsonResCtx(const char *fileName, const JsonKeyNode *typeRecord,
                                         const char *storeFolder,
                                         const std::atomic<uint8_t> *cancelRef,

@@ -32,10 +32,6 @@ constexpr Placeholder kPlaceholders[] = {{"${ARCH}", "32"}};
 
 constexpr uint32_t kVersionComponentLimit = 32;
 
-gboolean IsCancelled(const std::atomic<uint8_t> *cancelRef) {
-  return cancelRef != nullptr && cancelRef->load() != 0;
-}
-
 // Reads one number as "%hhu" does (white space skipped, an optional sign,
 // decimal digits) without its wrap above 255.  FALSE when no number is
 // there; *inRange is FALSE for a negative value or one above 255, either of
@@ -64,6 +60,12 @@ gboolean ScanComponent(const char **cursor, uint32_t *value, gboolean *inRange) 
 }
 
 } // namespace
+
+gboolean PTUpgradeRunIsCancelled(const std::atomic<uint8_t> *cancelRef) {
+  // the service's stop ends every run as a cancel does: with or without a
+  // cancel reference, its transfers are abandoned and nothing is retried
+  return PTClient_IsStopping() || (cancelRef != nullptr && cancelRef->load() != 0);
+}
 
 gchar *PTUpgradeCreateTempRoot(void) {
   char *base = File_GetSafeRandomTmpDir(TRUE);
@@ -197,66 +199,84 @@ gboolean PTToolsVersionCompare(uint32_t first, uint32_t second, int32_t mode) {
   }
 }
 
-gchar *PTUpgradePantrelGetFile(const char *storeFolder, const char *localFolder,
-                               const char *fileName, const char *expectedSha256,
-                               uint32_t expectedVersion, const std::atomic<uint8_t> *cancelRef) {
-  PTDebug("%s: File: %s\n", __func__, fileName);
+namespace {
+
+// PTUpgradePantrelGetFile with a cap of its own on the file's size (0: the
+// host library's configured cap alone)
+gchar *FetchStoreFile(const char *storeFolder, const char *localFolder, const char *fileName,
+                      const char *expectedSha256, uint32_t expectedVersion,
+                      const std::atomic<uint8_t> *cancelRef, uint64_t maxBytes) {
+  static const char kName[] = "PTUpgradePantrelGetFile";
+  PTDebug("%s: File: %s\n", kName, fileName);
   gchar *storePath = g_strdup_printf("%s%s", storeFolder, fileName);
   gchar *localPath = nullptr;
   TransferCallback callback = nullptr;
   void *callbackData = nullptr;
-  gboolean fetched = FALSE;
+  int result = PANTREL_OK;
+  gboolean refusedForSize = FALSE;
   uint32_t version = 0;
 
+  if (PTUpgradeRunIsCancelled(cancelRef)) {
+    PTWarning("%s: Canceled: Fetching: %s.\n", kName, storePath);
+    goto failed;
+  }
   if (cancelRef != nullptr) {
-    if (IsCancelled(cancelRef)) {
-      PTWarning("%s: Canceled: Fetching: %s.\n", __func__, storePath);
-      goto failed;
-    }
     callback = PTUpgradeGetFileIsCancelCb;
     // the callback only reads through it
     callbackData = const_cast<std::atomic<uint8_t> *>(cancelRef);
   }
 
   localPath = g_strdup_printf("%s%s", localFolder, fileName);
-  PTDebug("%s: Fetching: %s->%s\n", __func__, storePath, localPath);
-  fetched = PTClient_GetContent(storePath, localPath, callback, callbackData);
-  if (!fetched && !IsCancelled(cancelRef)) {
-    fetched = PTClient_GetContent(storePath, localPath, callback, callbackData);
+  PTDebug("%s: Fetching: %s->%s\n", kName, storePath, localPath);
+  result = PTClient_GetContentCapped(storePath, localPath, maxBytes, callback, callbackData);
+  // a document over its cap is no smaller a moment later: refused once, with
+  // one warning (the installer keeps its two attempts whatever failed)
+  refusedForSize = maxBytes != 0 && result == PANTREL_E_TOO_LARGE;
+  if (result != PANTREL_OK && !refusedForSize && !PTUpgradeRunIsCancelled(cancelRef)) {
+    result = PTClient_GetContentCapped(storePath, localPath, maxBytes, callback, callbackData);
   }
-  if (!fetched) {
-    PTWarning("%s: %s: Fetching: %s.\n", __func__, IsCancelled(cancelRef) ? "Canceled" : "Failed",
-              storePath);
+  if (result != PANTREL_OK) {
+    PTWarning("%s: %s: Fetching: %s.\n", kName,
+              PTUpgradeRunIsCancelled(cancelRef) ? "Canceled" : "Failed", storePath);
     goto failed;
   }
 
   // the version first: a file of the wrong version is never hashed
   if (expectedVersion != PT_VERSION_ANY) {
     if (!PTUtil_GetFileVersion(localPath, &version)) {
-      PTWarning("%s: Failed: %s missing file version.\n", __func__, fileName);
+      PTWarning("%s: Failed: %s missing file version.\n", kName, fileName);
       goto failed;
     }
     if (version != expectedVersion) {
-      PTWarning("%s: Failed: file version check: expect %u has %u.\n", __func__, expectedVersion,
+      PTWarning("%s: Failed: file version check: expect %u has %u.\n", kName, expectedVersion,
                 version);
       goto failed;
     }
   }
   if (expectedSha256 != nullptr && !PTUtil_FileComputeSha256(localPath, expectedSha256)) {
-    PTWarning("%s: Failed: Compute SHA-256: %s value: %s.\n", __func__, fileName, expectedSha256);
+    PTWarning("%s: Failed: Compute SHA-256: %s value: %s.\n", kName, fileName, expectedSha256);
     goto failed;
   }
 
   g_free(storePath);
-  PTDebug("%s: Exit Pantrel file: %s\n", __func__, localPath);
+  PTDebug("%s: Exit Pantrel file: %s\n", kName, localPath);
   return localPath;
 
 failed:
   // a rejected file stays where it was written; the run removes its root
   g_free(storePath);
   g_free(localPath);
-  PTDebug("%s: Exit Pantrel file: %s\n", __func__, "(NULL)");
+  PTDebug("%s: Exit Pantrel file: %s\n", kName, "(NULL)");
   return nullptr;
+}
+
+} // namespace
+
+gchar *PTUpgradePantrelGetFile(const char *storeFolder, const char *localFolder,
+                               const char *fileName, const char *expectedSha256,
+                               uint32_t expectedVersion, const std::atomic<uint8_t> *cancelRef) {
+  return FetchStoreFile(storeFolder, localFolder, fileName, expectedSha256, expectedVersion,
+                        cancelRef, 0);
 }
 
 JsonResource *PTUpgradeCreateJsonResCtx(const char *fileName, const JsonKeyNode *typeRecord,
@@ -265,9 +285,10 @@ JsonResource *PTUpgradeCreateJsonResCtx(const char *fileName, const JsonKeyNode 
                                         const char *localFolder) {
   PTDebug("%s: File: %s\n", __func__, fileName);
   JsonResource *resource = nullptr;
-  // store documents are judged by their content alone: no version, no digest
-  gchar *localPath = PTUpgradePantrelGetFile(storeFolder, localFolder, fileName, nullptr,
-                                             PT_VERSION_ANY, cancelRef);
+  // store documents are judged by their content alone: no version, no
+  // digest; and none larger than the open takes is written to disk at all
+  gchar *localPath = FetchStoreFile(storeFolder, localFolder, fileName, nullptr, PT_VERSION_ANY,
+                                    cancelRef, JSON_RESOURCE_MAX_BYTES);
   if (localPath == nullptr) {
     goto failed;
   }
@@ -281,7 +302,7 @@ JsonResource *PTUpgradeCreateJsonResCtx(const char *fileName, const JsonKeyNode 
               typeRecord->value);
     goto failed;
   }
-  if (IsCancelled(cancelRef)) {
+  if (PTUpgradeRunIsCancelled(cancelRef)) {
     PTWarning("%s: Canceled: parsing: { %s : %s }\n", __func__, typeRecord->key,
               typeRecord->value);
     goto failed;

@@ -37,22 +37,31 @@ gboolean StopOrCall(int64_t total, int64_t received, void *data) {
 
 void PTClient_SetStopping(gboolean stopping) { gStopping = stopping != FALSE; }
 
+gboolean PTClient_IsStopping(void) { return gStopping.load() ? TRUE : FALSE; }
+
 gboolean PTClient_GetContent(const char *storePath, const char *localPath,
                              TransferCallback callback, void *data) {
-  PTDebug("Entering %s.\n", __func__);
+  return PTClient_GetContentCapped(storePath, localPath, 0, callback, data) == PANTREL_OK;
+}
+
+int PTClient_GetContentCapped(const char *storePath, const char *localPath, uint64_t maxBytes,
+                              TransferCallback callback, void *data) {
+  // both entries log as the one transfer wrapper they are
+  static const char kName[] = "PTClient_GetContent";
+  PTDebug("Entering %s.\n", kName);
   uint8_t quiet = 0; // PTClientProgress logs while this byte is 0
   if (callback == nullptr) {
     callback = PTClientProgress;
     data = &quiet;
   }
   ChosenCallback chosen = {callback, data};
-  int result = PantrelClient_GetContent(storePath, localPath, StopOrCall, &chosen);
+  int result = PantrelClient_GetContentCapped(storePath, localPath, maxBytes, StopOrCall, &chosen);
   if (result != PANTREL_OK) {
-    PTWarning("%s: Failed: get content of %s, Error: %d\n", __func__, storePath, result);
-    return FALSE;
+    PTWarning("%s: Failed: get content of %s, Error: %d\n", kName, storePath, result);
+    return result;
   }
-  PTInfo("%s: Success: get content of %s\n", __func__, storePath);
-  return TRUE;
+  PTInfo("%s: Success: get content of %s\n", kName, storePath);
+  return PANTREL_OK;
 }
 
 gboolean PTClientProgress(int64_t total, int64_t received, void *data) {

@@ -17,10 +17,17 @@ extern int32_t gLastProgressStep;
  * callback, whichever callback it has. */
 gboolean PTClient_GetContent(const char *storePath, const char *localPath,
                              TransferCallback callback, void *data);
+/* PTClient_GetContent for a file taken only up to maxBytes (0: the host
+ * library's configured cap alone), with the same log lines; the host
+ * library's result, PANTREL_OK when complete. */
+int PTClient_GetContentCapped(const char *storePath, const char *localPath, uint64_t maxBytes,
+                              TransferCallback callback, void *data);
 /* TRUE from the service's "capabilities off" at its stop: a transfer left
  * running would hold the stop for as long as the store takes and then hand
- * the run an installer to launch; FALSE again when capabilities are set. */
+ * the run an installer to launch; FALSE again when capabilities are set.
+ * A run counts as cancelled while it is TRUE (PTUpgradeRunIsCancelled). */
 void PTClient_SetStopping(gboolean stopping);
+gboolean PTClient_IsStopping(void);
 /* data points to a byte; while it is 0, a line at each new five-percent step */
 gboolean PTClientProgress(int64_t total, int64_t received, void *data);
 /* data is the run's cancel reference (a std::atomic<uint8_t>); FALSE once it is set */

@@ -108,6 +108,14 @@ typedef gboolean (*TransferCallback)(int64_t total, int64_t received, void *data
 int PantrelClient_GetContent(const char *storePath, const char *localPath,
                              TransferCallback callback, void *data);
 
+/* PantrelClient_GetContent for a file the caller takes only up to maxBytes
+ * (0: no cap beyond transfer-max-bytes): the smaller of the two caps holds,
+ * and a larger file gives PANTREL_E_TOO_LARGE, refused before any byte is
+ * written when its length is announced, cut off at the cap otherwise.  The
+ * failure line names the cap that refused it. */
+int PantrelClient_GetContentCapped(const char *storePath, const char *localPath,
+                                   uint64_t maxBytes, TransferCallback callback, void *data);
+
 #ifdef __cplusplus
 }
 #endif
