@@ -49,7 +49,7 @@ host=(
 )
 if [ "$manBuilt" = 1 ]; then
   guest+=("$mandir/man8/brensvc.8 644" "$mandir/man5/tools.conf.5 644")
-  host+=("$mandir/man1/brenhost.1 644")
+  host+=("$mandir/man1/brenhost.1 644" "$mandir/man1/brenstore.1 644")
 fi
 expected=("${guest[@]}" "${host[@]}")
 for e in "${expected[@]}"; do
@@ -163,7 +163,7 @@ cmp -s "$source/examples/tools.conf" "$d/etc/brentools/tools.conf" ||
 
 # the man pages render without a warning; tools.conf(5) names every key
 if [ "$manBuilt" = 1 ]; then
-  for page in man8/brensvc.8 man1/brenhost.1 man5/tools.conf.5; do
+  for page in man8/brensvc.8 man1/brenhost.1 man1/brenstore.1 man5/tools.conf.5; do
     out=$scratch/$(basename "$page").txt
     if ! LC_ALL=C.UTF-8 groff -man -Tutf8 -ww "$d$mandir/$page" >"$out" 2>"$out.err" || [ -s "$out.err" ]; then
       fault "groff warns on $page: $(head -3 "$out.err")"
