@@ -4,7 +4,7 @@
 set -uo pipefail
 
 cmake=$1 build=$2 source=$3 prefix=$4 libdir=$5 sbindir=$6 bindir=$7 mandir=$8
-version=$9 major=${10} manBuilt=${11} analyze=${12}
+version=$9 major=${10} manBuilt=${11} analyze=${12} libexecdir=${13} unitdir=${14}
 
 # relative install folders hang below the prefix
 full() { case $1 in /*) echo "$1" ;; *) echo "$prefix/$1" ;; esac; }
@@ -15,10 +15,12 @@ trap 'rm -rf "$scratch"' EXIT
 faults=0
 fault() { echo "FAULT: $*"; faults=$((faults + 1)); }
 
-install_into() { # DESTDIR LOG
-  if ! DESTDIR=$1 "$cmake" --install "$build" >"$2" 2>&1; then
-    cat "$2"
-    fault "cmake --install into $1 failed"
+install_into() { # DESTDIR LOG [cmake --install options]
+  local dest=$1 log=$2
+  shift 2
+  if ! DESTDIR=$dest "$cmake" --install "$build" "$@" >"$log" 2>&1; then
+    cat "$log"
+    fault "cmake --install $* into $dest failed"
     return 1
   fi
 }
@@ -26,20 +28,30 @@ install_into() { # DESTDIR LOG
 d=$scratch/fresh
 install_into "$d" "$scratch/fresh.log" || exit 1
 
-# path, mode (shared objects are not executables: 644, as Debian has them)
-expected=(
+# the private library folders: the guest's, and the host-side programs' own
+guestlib=$libdir/brentools hostlib=$libdir/brentools-host
+# path, mode (shared objects are not executables: 644, as Debian has them),
+# per install component
+guest=(
   "$sbindir/brensvc 755"
-  "$bindir/brenhost 755"
-  "$bindir/brenstore 755"
-  "$libdir/brentools/plugins/libpantrelUpgrade.so 644"
-  "$libdir/libbrentools.so.$version 644"
-  "$libdir/libwincompat.so.$version 644"
-  "$prefix/lib/systemd/system/brensvc.service 644"
+  "$guestlib/plugins/libpantrelUpgrade.so 644"
+  "$guestlib/libbrentools.so.$version 644"
+  "$guestlib/libwincompat.so.$version 644"
+  "$(full "$unitdir")/brensvc.service 644"
   "/etc/brentools/tools.conf 644"
 )
+host=(
+  "$bindir/brenhost 755"
+  "$bindir/brenstore 755"
+  "$hostlib/libbrentools.so.$version 644"
+  "$hostlib/libwincompat.so.$version 644"
+  "$(full "$libexecdir")/brentools/brentools-installer 755"
+)
 if [ "$manBuilt" = 1 ]; then
-  expected+=("$mandir/man8/brensvc.8 644" "$mandir/man1/brenhost.1 644" "$mandir/man5/tools.conf.5 644")
+  guest+=("$mandir/man8/brensvc.8 644" "$mandir/man5/tools.conf.5 644")
+  host+=("$mandir/man1/brenhost.1 644" "$mandir/man1/brenstore.1 644")
 fi
+expected=("${guest[@]}" "${host[@]}")
 for e in "${expected[@]}"; do
   path=${e% *} mode=${e##* }
   if [ ! -f "$d$path" ] || [ -L "$d$path" ]; then
@@ -49,15 +61,40 @@ for e in "${expected[@]}"; do
   fi
 done
 
-# versioned libraries: the ABI link, the SONAME, no bare .so link
-for lib in brentools wincompat; do
-  link=$d$libdir/lib$lib.so.$major
-  [ "$(readlink "$link")" = "lib$lib.so.$version" ] || fault "$link does not point to lib$lib.so.$version"
-  soname=$(readelf -d "$d$libdir/lib$lib.so.$version" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
-  [ "$soname" = "lib$lib.so.$major" ] || fault "lib$lib's SONAME is '$soname', expected lib$lib.so.$major"
-  [ ! -e "$d$libdir/lib$lib.so" ] || fault "lib$lib.so (a development link) was installed"
+# versioned libraries: the ABI link, the SONAME, no bare .so link, nothing
+# of ours in the public library folder
+for dir in "$guestlib" "$hostlib"; do
+  for lib in brentools wincompat; do
+    link=$d$dir/lib$lib.so.$major
+    [ "$(readlink "$link")" = "lib$lib.so.$version" ] || fault "$link does not point to lib$lib.so.$version"
+    soname=$(readelf -d "$d$dir/lib$lib.so.$version" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+    [ "$soname" = "lib$lib.so.$major" ] || fault "lib$lib's SONAME is '$soname', expected lib$lib.so.$major"
+    [ ! -e "$d$dir/lib$lib.so" ] || fault "$dir/lib$lib.so (a development link) was installed"
+  done
 done
-for bin in "$sbindir/brensvc" "$bindir/brenhost" "$libdir/brentools/plugins/libpantrelUpgrade.so"; do
+public=$(find "$d$libdir" -maxdepth 1 -name 'lib*.so*' -printf '%f ')
+[ -z "$public" ] || fault "libraries in the public folder $libdir: $public"
+
+# each program finds the private libraries of its own side through a
+# RUNPATH relative to itself ($ORIGIN), so the tree works wherever it lands
+runpaths=(
+  "$sbindir/brensvc $guestlib"
+  "$guestlib/plugins/libpantrelUpgrade.so $guestlib"
+  "$guestlib/libbrentools.so.$version $guestlib"
+  "$hostlib/libbrentools.so.$version $hostlib"
+  "$bindir/brenhost $hostlib"
+  "$bindir/brenstore $hostlib"
+)
+for r in "${runpaths[@]}"; do
+  bin=${r% *} want=${r##* }
+  rp=$(readelf -d "$d$bin" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')
+  if [[ $rp != '$ORIGIN'* ]] || [[ $rp == *:* ]]; then
+    fault "$bin has RUNPATH '$rp', expected one folder relative to \$ORIGIN"
+  elif [ "$(realpath -m "$(dirname "$bin")/${rp#\$ORIGIN}")" != "$(realpath -m "$want")" ]; then
+    fault "$bin's RUNPATH $rp leads elsewhere than $want"
+  fi
+done
+for bin in "$sbindir/brensvc" "$bindir/brenhost" "$bindir/brenstore" "$guestlib/plugins/libpantrelUpgrade.so"; do
   ours=$(readelf -d "$d$bin" | sed -n 's/.*(NEEDED).*\[\(lib\(brentools\|wincompat\)\.so[^]]*\)\]/\1/p')
   [ -n "$ours" ] || fault "$bin needs neither libbrentools nor libwincompat"
   for n in $ours; do
@@ -67,18 +104,50 @@ for bin in "$sbindir/brensvc" "$bindir/brenhost" "$libdir/brentools/plugins/libp
     fault "$bin still searches the build folder for libraries"
 done
 
-# the installed programs run from the installed libraries
-for prog in "$sbindir/brensvc" "$bindir/brenhost"; do
-  LD_LIBRARY_PATH=$d$libdir "$d$prog" --help >"$scratch/help.txt" 2>&1 ||
+# the installed programs run from the installed libraries, found through
+# their RUNPATH alone
+for prog in "$sbindir/brensvc" "$bindir/brenhost" "$bindir/brenstore"; do
+  env -u LD_LIBRARY_PATH "$d$prog" --help >"$scratch/help.txt" 2>&1 ||
     fault "$prog --help failed with the installed libraries: $(head -3 "$scratch/help.txt")"
 done
 
 # brensvc's default plug-in folder is where the plug-in went
-grep -qaF "$libdir/brentools/plugins" "$d$sbindir/brensvc" ||
-  fault "brensvc does not default to $libdir/brentools/plugins"
+grep -qaF "$guestlib/plugins" "$d$sbindir/brensvc" ||
+  fault "brensvc does not default to $guestlib/plugins"
+
+# each component installs its own side and nothing else; together they are
+# the whole install
+listing() { (cd "$1" && find . ! -type d | sed 's|^\.||' | sort); }
+wanted() { for e in "$@"; do echo "${e% *}"; done; for lib in brentools wincompat; do
+  for e in "$@"; do case ${e% *} in */lib$lib.so.$version) echo "${e% *}" | sed "s|\.$version\$|.$major|" ;; esac; done
+done | sort; }
+for c in guest host; do
+  declare -n files=$c
+  install_into "$scratch/$c" "$scratch/$c.log" --component "$c" || continue
+  diff <(wanted "${files[@]}" | sort) <(listing "$scratch/$c") >"$scratch/$c.diff" ||
+    fault "the $c component installs other files than its own: $(grep '^[<>]' "$scratch/$c.diff" | head -5 | tr '\n' ' ')"
+done
+diff <(wanted "${expected[@]}" | sort) <(listing "$d") >"$scratch/all.diff" ||
+  fault "the whole install holds other files than both components: $(grep '^[<>]' "$scratch/all.diff" | head -5 | tr '\n' ' ')"
+
+# an install into another prefix than the configured one stops before the
+# first file with one line that says why; the configured one, spelled
+# differently, is the same prefix
+for c in "" guest host; do
+  o=$scratch/other-${c:-all}
+  if DESTDIR=$o "$cmake" --install "$build" --prefix "$scratch/elsewhere" ${c:+--component "$c"} \
+      >"$o.log" 2>&1; then
+    fault "an install${c:+ of $c} into another prefix succeeded"
+  fi
+  grep -qx " *this build is configured for the prefix $prefix and cannot install into $scratch/elsewhere; configure it with -DCMAKE_INSTALL_PREFIX=$scratch/elsewhere instead" "$o.log" ||
+    fault "an install${c:+ of $c} into another prefix did not say why in one line: $(tr '\n' ' ' <"$o.log")"
+  [ ! -e "$o" ] || fault "an install${c:+ of $c} into another prefix left files: $(find "$o" ! -type d | head -3)"
+done
+install_into "$scratch/same" "$scratch/same.log" --prefix "$prefix//" --component host &&
+  [ -f "$scratch/same$bindir/brenhost" ] || fault "an install with --prefix $prefix// did not install brenhost"
 
 # the unit names the installed service and has no placeholder left
-unit=$d$prefix/lib/systemd/system/brensvc.service
+unit=$d$(full "$unitdir")/brensvc.service
 grep -qx "ExecStart=$sbindir/brensvc" "$unit" || fault "the unit does not start $sbindir/brensvc"
 ! grep -q "@[A-Z_]*@" "$unit" || fault "the unit has an unfilled placeholder"
 if [ -n "$analyze" ]; then
@@ -94,7 +163,7 @@ cmp -s "$source/examples/tools.conf" "$d/etc/brentools/tools.conf" ||
 
 # the man pages render without a warning; tools.conf(5) names every key
 if [ "$manBuilt" = 1 ]; then
-  for page in man8/brensvc.8 man1/brenhost.1 man5/tools.conf.5; do
+  for page in man8/brensvc.8 man1/brenhost.1 man1/brenstore.1 man5/tools.conf.5; do
     out=$scratch/$(basename "$page").txt
     if ! LC_ALL=C.UTF-8 groff -man -Tutf8 -ww "$d$mandir/$page" >"$out" 2>"$out.err" || [ -s "$out.err" ]; then
       fault "groff warns on $page: $(head -3 "$out.err")"
