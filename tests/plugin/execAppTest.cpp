@@ -147,6 +147,10 @@ TEST_F(ExecApp, CommandLineAsFormedAndAsTheInstallerReceivesIt) {
     testsupport::LogCapture::Get().Clear();
     ASSERT_TRUE(PTUtil_ExecApp(program.c_str(), c.args));
     std::string cmd = ShellQuoted(program) + " " + c.shownArgs;
+    // the log's copy: the backslashes of the quoting show doubled
+    for (size_t at = 0; (at = cmd.find('\\', at)) != std::string::npos; at += 2) {
+      cmd.insert(at, 1, '\\');
+    }
     EXPECT_EQ(restest::PluginLines(),
               (std::vector<Line>{{kInfo, kFinding},
                                  {kMessage, "PTUtil_ExecApp: Executing cmd: " + cmd + "\n"},

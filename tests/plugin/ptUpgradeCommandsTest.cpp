@@ -3,6 +3,7 @@
 // of a run that ends on the pool thread while the cancel is being handled.
 #include "testHost.h"
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -32,6 +33,42 @@ const char kNoRun[] = "pantrelupgrade no manual upgrade in progress";
 
 const char kTransformsLine[] = "PTUpgradeStart: command args with TRANSFORMS property disallowed\n";
 const char kFeaturesLine[] = "PTUpgradeStart: command args to modify features disallowed\n";
+const char kSplitLine[] = "PTUpgradeStart: command args cannot be split into words: ";
+
+// the log's copy of host text: control bytes as octal or C escapes, a
+// backslash doubled (written out here, not taken from the plug-in's helper)
+std::string Escaped(const std::string &text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7f) {
+      char octal[5];
+      snprintf(octal, sizeof octal, "\\%03o", c);
+      out += octal;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+// GLib's own words for why text does not split, as the log shows them
+std::string SplitFailure(const char *args) {
+  GError *error = nullptr;
+  gchar **words = nullptr;
+  EXPECT_FALSE(g_shell_parse_argv(args, nullptr, &words, &error));
+  g_strfreev(words);
+  std::string why = error != nullptr ? error->message : "(no error)";
+  g_clear_error(&error);
+  return kSplitLine + Escaped(why) + "\n";
+}
 
 // Dispatches a registered command as the service does, with an argument
 // length of the test's choosing (the service's is the text's length).
@@ -152,6 +189,7 @@ struct CommandRow {
   const char *reply = "";          // "" is the success reply
   bool argsLine = false;           // "command args" is logged
   const char *reason = nullptr;    // the line before the refusal line
+  bool splitFails = false;         // the reason is that the text does not split
 };
 
 TEST(UpgradeCommands, RepliesLinesAndRecord) {
@@ -217,6 +255,21 @@ TEST(UpgradeCommands, RepliesLinesAndRecord) {
        .reply = kFeatures, .argsLine = true, .reason = kFeaturesLine},
       {.name = "quoted property allowed by configuration passes", .command = Command::Start,
        .args = "\"TRANSFORMS=a b.mst\"", .config = {{"allow-msi-transforms", true}},
+       .argsLine = true},
+      // --- start: text that the launch could not split into words
+      {.name = "an unterminated quote fails before any run", .command = Command::Start,
+       .args = "PROP=\"unterminated", .reply = kFailed, .argsLine = true, .splitFails = true},
+      {.name = "an unterminated single quote fails", .command = Command::Start,
+       .args = "/qn 'REBOOT=R", .reply = kFailed, .argsLine = true, .splitFails = true},
+      {.name = "a backslash at the end fails", .command = Command::Start, .args = "/qn \\",
+       .reply = kFailed, .argsLine = true, .splitFails = true},
+      {.name = "a refused property is named first", .command = Command::Start,
+       .args = "TRANSFORMS=\"x.mst", .reply = kTransforms, .argsLine = true,
+       .reason = kTransformsLine},
+      // after the installer's path these are no arguments at all, which launches
+      {.name = "blanks only are accepted", .command = Command::Start, .args = "  \t",
+       .argsLine = true},
+      {.name = "a comment only is accepted", .command = Command::Start, .args = "# just a note",
        .argsLine = true},
       // --- start: the run
       {.name = "start during a timer's version check is skipped", .command = Command::Start,
@@ -307,10 +360,14 @@ TEST(UpgradeCommands, RepliesLinesAndRecord) {
     const char *op = row.command == Command::Start ? "PTUpgradeStart" : "PTUpgradeCancel";
     std::vector<Line> lines = {{kDebug, std::string("Entering ") + op + ".\n"}};
     if (row.argsLine) {
-      lines.push_back({kDebug, std::string("PTUpgradeStart: command args \"") + row.args + "\"\n"});
+      lines.push_back(
+          {kDebug, std::string("PTUpgradeStart: command args \"") + Escaped(row.args) + "\"\n"});
     }
     if (row.reason != nullptr) {
       lines.push_back({kWarning, row.reason});
+    }
+    if (row.splitFails) {
+      lines.push_back({kWarning, SplitFailure(row.args)});
     }
     if (!accepted) {
       lines.push_back({kWarning, std::string(op) + ": Exit: Error " + row.reply + "\n"});

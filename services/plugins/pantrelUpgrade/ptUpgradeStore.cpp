@@ -207,6 +207,7 @@ gchar *PTUpgradePantrelGetFile(const char *storeFolder, const char *localFolder,
   void *callbackData = nullptr;
   gboolean fetched = FALSE;
   uint32_t version = 0;
+  uint32_t components[3] = {0, 0, 0};
 
   if (cancelRef != nullptr) {
     if (IsCancelled(cancelRef)) {
@@ -232,11 +233,14 @@ gchar *PTUpgradePantrelGetFile(const char *storeFolder, const char *localFolder,
 
   // the version first: a file of the wrong version is never hashed
   if (expectedVersion != PT_VERSION_ANY) {
-    if (!PTUtil_GetFileVersion(localPath, &version)) {
-      PTWarning("%s: Failed: %s missing file version.\n", __func__, fileName);
+    if (!PTUtilGetFileVersionComponents(localPath, &version, components)) {
+      PTWarning("%s: Failed: %s missing file version.\n", __func__, PTLogText(fileName).c_str());
       goto failed;
     }
-    if (version != expectedVersion) {
+    // Equal numbers are equal versions only while every component of the
+    // file's is below 32, as the store's are: 12.3.39 encodes as 12.4.7.
+    if (version != expectedVersion || components[0] >= kVersionComponentLimit ||
+        components[1] >= kVersionComponentLimit || components[2] >= kVersionComponentLimit) {
       PTWarning("%s: Failed: file version check: expect %u has %u.\n", __func__, expectedVersion,
                 version);
       goto failed;

@@ -48,10 +48,11 @@ gboolean PTClient_GetContent(const char *storePath, const char *localPath,
   ChosenCallback chosen = {callback, data};
   int result = PantrelClient_GetContent(storePath, localPath, StopOrCall, &chosen);
   if (result != PANTREL_OK) {
-    PTWarning("%s: Failed: get content of %s, Error: %d\n", __func__, storePath, result);
+    PTWarning("%s: Failed: get content of %s, Error: %d\n", __func__, PTLogText(storePath).c_str(),
+              result);
     return FALSE;
   }
-  PTInfo("%s: Success: get content of %s\n", __func__, storePath);
+  PTInfo("%s: Success: get content of %s\n", __func__, PTLogText(storePath).c_str());
   return TRUE;
 }
 
