@@ -3,7 +3,6 @@
 // of a run that ends on the pool thread while the cancel is being handled.
 #include "testHost.h"
 
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -35,30 +34,6 @@ const char kTransformsLine[] = "PTUpgradeStart: command args with TRANSFORMS pro
 const char kFeaturesLine[] = "PTUpgradeStart: command args to modify features disallowed\n";
 const char kSplitLine[] = "PTUpgradeStart: command args cannot be split into words: ";
 
-// the log's copy of host text: control bytes as octal or C escapes, a
-// backslash doubled (written out here, not taken from the plug-in's helper)
-std::string Escaped(const std::string &text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7f) {
-      char octal[5];
-      snprintf(octal, sizeof octal, "\\%03o", c);
-      out += octal;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
 // GLib's own words for why text does not split, as the log shows them
 std::string SplitFailure(const char *args) {
   GError *error = nullptr;
@@ -67,7 +42,7 @@ std::string SplitFailure(const char *args) {
   g_strfreev(words);
   std::string why = error != nullptr ? error->message : "(no error)";
   g_clear_error(&error);
-  return kSplitLine + Escaped(why) + "\n";
+  return kSplitLine + LogEscaped(why) + "\n";
 }
 
 // Dispatches a registered command as the service does, with an argument
@@ -256,6 +231,13 @@ TEST(UpgradeCommands, RepliesLinesAndRecord) {
       {.name = "quoted property allowed by configuration passes", .command = Command::Start,
        .args = "\"TRANSFORMS=a b.mst\"", .config = {{"allow-msi-transforms", true}},
        .argsLine = true},
+      // --- start: host text in the log is one line, escaped; stored as sent
+      {.name = "a newline cannot start a line of its own", .command = Command::Start,
+       .args = "REBOOT=R\nWARNING pantrelUpgrade: PTUpgradeStart: forged", .argsLine = true},
+      {.name = "carriage return, escape sequence and DEL", .command = Command::Start,
+       .args = "A=1\r\x1b[31mB=2\x7f", .argsLine = true},
+      {.name = "an unterminated quote after a newline", .command = Command::Start,
+       .args = "A=1\n\x1b[2J\"", .reply = kFailed, .argsLine = true, .splitFails = true},
       // --- start: text that the launch could not split into words
       {.name = "an unterminated quote fails before any run", .command = Command::Start,
        .args = "PROP=\"unterminated", .reply = kFailed, .argsLine = true, .splitFails = true},
@@ -361,7 +343,7 @@ TEST(UpgradeCommands, RepliesLinesAndRecord) {
     std::vector<Line> lines = {{kDebug, std::string("Entering ") + op + ".\n"}};
     if (row.argsLine) {
       lines.push_back(
-          {kDebug, std::string("PTUpgradeStart: command args \"") + Escaped(row.args) + "\"\n"});
+          {kDebug, std::string("PTUpgradeStart: command args \"") + LogEscaped(row.args) + "\"\n"});
     }
     if (row.reason != nullptr) {
       lines.push_back({kWarning, row.reason});
@@ -373,6 +355,9 @@ TEST(UpgradeCommands, RepliesLinesAndRecord) {
       lines.push_back({kWarning, std::string(op) + ": Exit: Error " + row.reply + "\n"});
     }
     EXPECT_EQ(CommandLines(), lines);
+    for (const Line &l : CommandLines()) {
+      EXPECT_TRUE(IsOneLogLine(l.second)) << l.second;
+    }
 
     RunRecord after = Record();
     size_t newSubmits = host.SubmitCalls().size() - submitsBefore;
@@ -466,6 +451,28 @@ TEST_F(UpgradeCommandsLoaded, ConfigurationChangesApplyToTheNextCommandWithoutRe
   EXPECT_EQ(Call(host(), kStart, nullptr).text, kDeactivated);
   host().RemoveKey("autoupgrade", "allow-upgrade");
   EXPECT_TRUE(Call(host(), kStart, nullptr).ok);
+}
+
+// The installer could never be launched with such arguments: no run is
+// claimed, nothing is stored, and the next start is taken at once.
+TEST_F(UpgradeCommandsLoaded, UnsplittableArgumentsClaimNothingAndTheNextStartRuns) {
+  RpcReply refused = Call(host(), kStart, "PROP=\"unterminated");
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.text, kFailed);
+  EXPECT_TRUE(host().SubmitCalls().empty());
+  EXPECT_EQ(pd->checkState.load(), CHECK_NOT_STARTED);
+  EXPECT_EQ(Record(), (RunRecord{0, 0, std::nullopt, 0}));
+  size_t warnings = 0;
+  for (const Line &l : CommandLines()) {
+    warnings += l.first == kWarning ? 1 : 0;
+  }
+  EXPECT_EQ(warnings, 2u); // the cause, then the refusal
+
+  RpcReply next = Call(host(), kStart, "PROP=\"terminated\"");
+  EXPECT_TRUE(next.ok);
+  ASSERT_EQ(host().SubmitCalls().size(), 1u);
+  EXPECT_STREQ(pd->commandArgs, "PROP=\"terminated\"");
+  EXPECT_EQ(pd->checkState.load(), CHECK_IN_PROGRESS);
 }
 
 // --- the run that the start hands on --------------------------------------------
