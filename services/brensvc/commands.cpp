@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 
+#include <brentools/brentools.h>
 #include <brentools/rpcChannel.h>
 
 #include "logging.h"
@@ -10,21 +11,9 @@
 namespace brensvc {
 
 std::string EscapeForLog(const std::string &text) {
-  std::string out;
   size_t len = std::min(text.size(), kLogTextMax);
-  // g_strescape stops at a NUL: each piece between NULs on its own
-  for (size_t pos = 0; pos <= len;) {
-    size_t nul = text.find('\0', pos);
-    size_t end = nul == std::string::npos || nul > len ? len : nul;
-    std::string piece = text.substr(pos, end - pos);
-    g_autofree char *escaped = g_strescape(piece.c_str(), nullptr);
-    out += escaped;
-    if (end == len) {
-      break;
-    }
-    out += "\\000";
-    pos = end + 1;
-  }
+  g_autofree gchar *escaped = Str_EscapeForLog(text.data(), static_cast<gssize>(len), TRUE);
+  std::string out(escaped);
   if (text.size() > len) {
     out += "... (" + std::to_string(text.size()) + " bytes)";
   }

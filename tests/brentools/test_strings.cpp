@@ -164,4 +164,58 @@ TEST(StrUtilCaselessStrstr, AsciiCaseOnly) {
   EXPECT_EQ(StrUtil_CaselessStrstr(nullptr, "a"), nullptr);
 }
 
+TEST(StrEscapeForLog, ControlBytesAndBackslashNeverReachTheLineRaw) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string in;
+    std::string text;  // without asciiOnly
+    std::string ascii; // with asciiOnly, as g_strescape escapes
+  } const cases[] = {
+      {"", "", ""},
+      {"setup.exe /s", "setup.exe /s", "setup.exe /s"},
+      {"a\nWARNING forged", "a\\nWARNING forged", "a\\nWARNING forged"},
+      {"\r\t\b\f\v", "\\r\\t\\b\\f\\v", "\\r\\t\\b\\f\\v"},
+      {"\x1b[31mred\x7f", "\\033[31mred\\177", "\\033[31mred\\177"},
+      {"C:\\n", "C:\\\\n", "C:\\\\n"}, // a backslash and an n, not a newline
+      {"a\0b"s, "a\\000b", "a\\000b"},
+      {"\0\0"s, "\\000\\000", "\\000\\000"},
+      {"x\0"s, "x\\000", "x\\000"},
+      {"/v\"/qn REBOOT=R\"", "/v\"/qn REBOOT=R\"", "/v\\\"/qn REBOOT=R\\\""},
+      {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9", "\\303\\251t\\303\\251"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.text);
+    for (gboolean asciiOnly : {0, 1}) {
+      gchar *escaped = Str_EscapeForLog(c.in.data(), static_cast<gssize>(c.in.size()), asciiOnly);
+      ASSERT_NE(escaped, nullptr);
+      EXPECT_EQ(std::string(escaped), asciiOnly ? c.ascii : c.text);
+      g_free(escaped);
+    }
+  }
+  // -1: up to the NUL
+  gchar *escaped = Str_EscapeForLog("a\nb\0c", -1, FALSE);
+  EXPECT_STREQ(escaped, "a\\nb");
+  g_free(escaped);
+  EXPECT_EQ(Str_EscapeForLog(nullptr, 3, FALSE), nullptr);
+}
+
+// every byte value, one at a time, between two others: the
+// escaped text holds no byte below 0x20 and no DEL, and reads back as the input
+TEST(StrEscapeForLog, EveryByteRoundTripsThroughGCompress) {
+  for (int byte = 0; byte <= 0xFF; byte++) {
+    SCOPED_TRACE(byte);
+    const char in[3] = {'<', static_cast<char>(byte), '>'};
+    gchar *escaped = Str_EscapeForLog(in, sizeof in, FALSE);
+    ASSERT_NE(escaped, nullptr);
+    for (const char *p = escaped; *p != '\0'; p++) {
+      EXPECT_FALSE(static_cast<unsigned char>(*p) < 0x20 || *p == 0x7f);
+    }
+    gchar *back = g_strcompress(escaped);
+    size_t backLength = byte == 0 ? 1 : strlen(back); // g_strcompress stops at the NUL it makes
+    EXPECT_EQ(std::string(back, backLength), std::string(in, byte == 0 ? 1 : sizeof in));
+    g_free(back);
+    g_free(escaped);
+  }
+}
+
 } // namespace

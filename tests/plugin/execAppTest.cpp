@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -146,7 +147,8 @@ TEST_F(ExecApp, CommandLineAsFormedAndAsTheInstallerReceivesIt) {
     unlink((program + ".record").c_str());
     testsupport::LogCapture::Get().Clear();
     ASSERT_TRUE(PTUtil_ExecApp(program.c_str(), c.args));
-    std::string cmd = ShellQuoted(program) + " " + c.shownArgs;
+    // the log's copy: the backslashes of the quoting show doubled
+    std::string cmd = LogEscaped(ShellQuoted(program) + " " + c.shownArgs);
     EXPECT_EQ(restest::PluginLines(),
               (std::vector<Line>{{kInfo, kFinding},
                                  {kMessage, "PTUtil_ExecApp: Executing cmd: " + cmd + "\n"},
@@ -157,6 +159,50 @@ TEST_F(ExecApp, CommandLineAsFormedAndAsTheInstallerReceivesIt) {
     argv.insert(argv.end(), c.argvAfterPath.begin(), c.argvAfterPath.end());
     EXPECT_EQ(record->argv, argv);
   }
+}
+
+// The host's arguments reach the installer as sent; the log's copy of the
+// command line is one line, whatever bytes they hold.
+TEST_F(ExecApp, HostArgumentsReachTheInstallerAsSentAndTheLogOnOneLine) {
+  struct Case {
+    const char *name;
+    const char *args;
+    std::vector<std::string> argvAfterPath; // as the shell rules split them
+  };
+  const std::vector<Case> cases = {
+      {"a newline", "A=1\nWARNING pantrelUpgrade: PTUtil_ExecApp: forged",
+       {"A=1", "WARNING", "pantrelUpgrade:", "PTUtil_ExecApp:", "forged"}},
+      {"carriage return and an escape sequence", "X=\x1b[31mred\r", {"X=\x1b[31mred\r"}},
+      {"a backslash", "DIR=C:\\\\temp \x7f", {"DIR=C:\\temp", "\x7f"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string program = Installer("setup.bin");
+    unlink((program + ".record").c_str());
+    testsupport::LogCapture::Get().Clear();
+    ASSERT_TRUE(PTUtil_ExecApp(program.c_str(), c.args));
+    std::vector<Line> lines = restest::PluginLines();
+    for (const Line &l : lines) {
+      EXPECT_TRUE(IsOneLogLine(l.second)) << l.second;
+    }
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         Line{kMessage, "PTUtil_ExecApp: Executing cmd: " +
+                                            LogEscaped(ShellQuoted(program) + " " + c.args) +
+                                            "\n"}),
+              1);
+    std::optional<ChildRecord> record = WaitForRecord(program);
+    ASSERT_TRUE(record.has_value()) << "the installer did not run";
+    std::vector<std::string> argv = {program};
+    argv.insert(argv.end(), c.argvAfterPath.begin(), c.argvAfterPath.end());
+    EXPECT_EQ(record->argv, argv);
+  }
+  // and when the start fails, its warning too
+  std::string missing = dir_ + "/not there.bin";
+  testsupport::LogCapture::Get().Clear();
+  EXPECT_FALSE(PTUtil_ExecApp(missing.c_str(), "A=1\nB=2"));
+  std::string shown = LogEscaped(ShellQuoted(missing) + " A=1\nB=2");
+  EXPECT_EQ(restest::PluginLines().back(),
+            (Line{kWarning, "PTUtil_ExecApp: Failed exec async with cmd = '" + shown + "'\n"}));
 }
 
 TEST_F(ExecApp, RunsInTheFirstActiveSessionWithTheServicesIdentity) {

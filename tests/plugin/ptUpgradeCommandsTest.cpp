@@ -32,6 +32,18 @@ const char kNoRun[] = "pantrelupgrade no manual upgrade in progress";
 
 const char kTransformsLine[] = "PTUpgradeStart: command args with TRANSFORMS property disallowed\n";
 const char kFeaturesLine[] = "PTUpgradeStart: command args to modify features disallowed\n";
+const char kSplitLine[] = "PTUpgradeStart: command args cannot be split into words: ";
+
+// GLib's own words for why text does not split, as the log shows them
+std::string SplitFailure(const char *args) {
+  GError *error = nullptr;
+  gchar **words = nullptr;
+  EXPECT_FALSE(g_shell_parse_argv(args, nullptr, &words, &error));
+  g_strfreev(words);
+  std::string why = error != nullptr ? error->message : "(no error)";
+  g_clear_error(&error);
+  return kSplitLine + LogEscaped(why) + "\n";
+}
 
 // Dispatches a registered command as the service does, with an argument
 // length of the test's choosing (the service's is the text's length).
@@ -152,6 +164,7 @@ struct CommandRow {
   const char *reply = "";          // "" is the success reply
   bool argsLine = false;           // "command args" is logged
   const char *reason = nullptr;    // the line before the refusal line
+  bool splitFails = false;         // the reason is that the text does not split
 };
 
 TEST(UpgradeCommands, RepliesLinesAndRecord) {
@@ -217,6 +230,28 @@ TEST(UpgradeCommands, RepliesLinesAndRecord) {
        .reply = kFeatures, .argsLine = true, .reason = kFeaturesLine},
       {.name = "quoted property allowed by configuration passes", .command = Command::Start,
        .args = "\"TRANSFORMS=a b.mst\"", .config = {{"allow-msi-transforms", true}},
+       .argsLine = true},
+      // --- start: host text in the log is one line, escaped; stored as sent
+      {.name = "a newline cannot start a line of its own", .command = Command::Start,
+       .args = "REBOOT=R\nWARNING pantrelUpgrade: PTUpgradeStart: forged", .argsLine = true},
+      {.name = "carriage return, escape sequence and DEL", .command = Command::Start,
+       .args = "A=1\r\x1b[31mB=2\x7f", .argsLine = true},
+      {.name = "an unterminated quote after a newline", .command = Command::Start,
+       .args = "A=1\n\x1b[2J\"", .reply = kFailed, .argsLine = true, .splitFails = true},
+      // --- start: text that the launch could not split into words
+      {.name = "an unterminated quote fails before any run", .command = Command::Start,
+       .args = "PROP=\"unterminated", .reply = kFailed, .argsLine = true, .splitFails = true},
+      {.name = "an unterminated single quote fails", .command = Command::Start,
+       .args = "/qn 'REBOOT=R", .reply = kFailed, .argsLine = true, .splitFails = true},
+      {.name = "a backslash at the end fails", .command = Command::Start, .args = "/qn \\",
+       .reply = kFailed, .argsLine = true, .splitFails = true},
+      {.name = "a refused property is named first", .command = Command::Start,
+       .args = "TRANSFORMS=\"x.mst", .reply = kTransforms, .argsLine = true,
+       .reason = kTransformsLine},
+      // after the installer's path these are no arguments at all, which launches
+      {.name = "blanks only are accepted", .command = Command::Start, .args = "  \t",
+       .argsLine = true},
+      {.name = "a comment only is accepted", .command = Command::Start, .args = "# just a note",
        .argsLine = true},
       // --- start: the run
       {.name = "start during a timer's version check is skipped", .command = Command::Start,
@@ -307,15 +342,22 @@ TEST(UpgradeCommands, RepliesLinesAndRecord) {
     const char *op = row.command == Command::Start ? "PTUpgradeStart" : "PTUpgradeCancel";
     std::vector<Line> lines = {{kDebug, std::string("Entering ") + op + ".\n"}};
     if (row.argsLine) {
-      lines.push_back({kDebug, std::string("PTUpgradeStart: command args \"") + row.args + "\"\n"});
+      lines.push_back(
+          {kDebug, std::string("PTUpgradeStart: command args \"") + LogEscaped(row.args) + "\"\n"});
     }
     if (row.reason != nullptr) {
       lines.push_back({kWarning, row.reason});
+    }
+    if (row.splitFails) {
+      lines.push_back({kWarning, SplitFailure(row.args)});
     }
     if (!accepted) {
       lines.push_back({kWarning, std::string(op) + ": Exit: Error " + row.reply + "\n"});
     }
     EXPECT_EQ(CommandLines(), lines);
+    for (const Line &l : CommandLines()) {
+      EXPECT_TRUE(IsOneLogLine(l.second)) << l.second;
+    }
 
     RunRecord after = Record();
     size_t newSubmits = host.SubmitCalls().size() - submitsBefore;
@@ -409,6 +451,28 @@ TEST_F(UpgradeCommandsLoaded, ConfigurationChangesApplyToTheNextCommandWithoutRe
   EXPECT_EQ(Call(host(), kStart, nullptr).text, kDeactivated);
   host().RemoveKey("autoupgrade", "allow-upgrade");
   EXPECT_TRUE(Call(host(), kStart, nullptr).ok);
+}
+
+// The installer could never be launched with such arguments: no run is
+// claimed, nothing is stored, and the next start is taken at once.
+TEST_F(UpgradeCommandsLoaded, UnsplittableArgumentsClaimNothingAndTheNextStartRuns) {
+  RpcReply refused = Call(host(), kStart, "PROP=\"unterminated");
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.text, kFailed);
+  EXPECT_TRUE(host().SubmitCalls().empty());
+  EXPECT_EQ(pd->checkState.load(), CHECK_NOT_STARTED);
+  EXPECT_EQ(Record(), (RunRecord{0, 0, std::nullopt, 0}));
+  size_t warnings = 0;
+  for (const Line &l : CommandLines()) {
+    warnings += l.first == kWarning ? 1 : 0;
+  }
+  EXPECT_EQ(warnings, 2u); // the cause, then the refusal
+
+  RpcReply next = Call(host(), kStart, "PROP=\"terminated\"");
+  EXPECT_TRUE(next.ok);
+  ASSERT_EQ(host().SubmitCalls().size(), 1u);
+  EXPECT_STREQ(pd->commandArgs, "PROP=\"terminated\"");
+  EXPECT_EQ(pd->checkState.load(), CHECK_IN_PROGRESS);
 }
 
 // --- the run that the start hands on --------------------------------------------

@@ -110,6 +110,15 @@ INSTANTIATE_TEST_SUITE_P(
                   "PTUpgradeSendRpcMessage: Failed: sending RPC cmd: "
                   "hyx.tools.set_install_state: reply: \n",
                   kInfo},
+        // host text: a line of its own or a colour it cannot make
+        ReplyCase{"ReplyWithALine", true, "OK\nWARNING pantrelUpgrade: forged\x1b[0m", FALSE,
+                  "PTUpgradeSendRpcMessage: Success: RPC cmd: hyx.tools.set_install_state: reply "
+                  "OK\\nWARNING pantrelUpgrade: forged\\033[0m\n",
+                  kDebug},
+        ReplyCase{"FailedWithALine", false, "busy\r\n\\", FALSE,
+                  "PTUpgradeSendRpcMessage: Failed: sending RPC cmd: "
+                  "hyx.tools.set_install_state: reply: busy\\r\\n\\\\\n",
+                  kInfo},
         ReplyCase{"FailedNoReply", false, nullptr, FALSE,
                   "PTUpgradeSendRpcMessage: Failed: sending RPC cmd: "
                   "hyx.tools.set_install_state: reply: (NULL)\n",

@@ -634,6 +634,64 @@ TEST_F(StoreFetch, VersionBeforeDigestAndBothMustMatch) {
   }
 }
 
+// A copy of a real PE launcher whose fixed version record says 12.3.39 as
+// its product version; "" when the record is not where its signature says.
+std::string PeWithProductVersion(uint16_t major, uint16_t minor, uint16_t patch) {
+  std::string pe = ReadFile(std::string(PT_PE_FIXTURE_DIR) + "/pe32-distlib-t32.exe");
+  const std::string signature("\xBD\x04\xEF\xFE", 4); // VS_FIXEDFILEINFO, little-endian
+  size_t at = pe.find(signature);
+  if (at == std::string::npos || pe.find(signature, at + 1) != std::string::npos ||
+      at + 24 > pe.size()) {
+    return "";
+  }
+  auto put32 = [&pe](size_t offset, uint32_t value) {
+    for (int i = 0; i < 4; i++) {
+      pe[offset + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+    }
+  };
+  put32(at + 16, (uint32_t{major} << 16) | minor); // dwProductVersionMS
+  put32(at + 20, uint32_t{patch} << 16);           // dwProductVersionLS
+  return pe;
+}
+
+// 12.3.39 encodes as 12.4.7 does: the packed numbers agree, the versions do not.
+TEST_F(StoreFetch, AFileVersionComponentOf32OrMoreFailsThoughTheNumbersAgree) {
+  const std::string installer = ReadFile(PT_FIXTURE_INSTALLER); // its note says 12.4.7
+  const std::string spilling = ReadFile(PT_FIXTURE_INSTALLER_SPILL); // its note says 12.3.39
+  const std::string pe = PeWithProductVersion(12, 3, 39);
+  const std::string peTwelveFourSeven = PeWithProductVersion(12, 4, 7);
+  ASSERT_FALSE(pe.empty()) << "the PE fixture's fixed record was not found";
+  const uint32_t v1247 = PT_TOOLS_VERSION_ENCODE(12, 4, 7);
+  ASSERT_EQ(PT_TOOLS_VERSION_ENCODE(12, 3, 39), v1247);
+  struct Case {
+    const char *file;
+    const std::string *bytes;
+    const char *read; // as the version reader's debug line shows it
+    bool passes;
+  };
+  const Case cases[] = {
+      {"setup.bin", &installer, "12.4.7", true},
+      {"spill.bin", &spilling, "12.3.39", false},
+      {"setup.exe", &peTwelveFourSeven, "12.4.7", true},
+      {"spill.exe", &pe, "12.3.39", false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.file);
+    Put(c.file, *c.bytes);
+    ClearLog();
+    gchar *path =
+        PTUpgradePantrelGetFile("/v/", local_.c_str(), c.file, nullptr, v1247, nullptr);
+    EXPECT_EQ(path != nullptr, c.passes);
+    g_free(path);
+    EXPECT_EQ(CountLines("PTUtil_GetFileVersion: file version " + local_ + c.file + ": " +
+                         c.read + " (12423)\n"),
+              1u);
+    EXPECT_EQ(CountLines("PTUpgradePantrelGetFile: Failed: file version check: expect 12423 has "
+                         "12423.\n"),
+              c.passes ? 0u : 1u);
+  }
+}
+
 // ---- store documents ---------------------------------------------------
 
 TEST_F(StoreFetch, DocumentsOpenOnlyWhenWholeOfTheRightTypeAndNotCancelled) {

@@ -1,5 +1,7 @@
 #include "testHost.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -640,6 +642,38 @@ std::string Narrow(const char16_t *wide) {
   std::string out = s != nullptr ? s : "";
   g_free(s);
   return out;
+}
+
+std::string LogEscaped(const std::string &text) {
+  static const std::pair<char, const char *> kNamed[] = {
+      {'\\', "\\\\"}, {'\b', "\\b"}, {'\f', "\\f"},
+      {'\n', "\\n"},  {'\r', "\\r"}, {'\t', "\\t"}, {'\v', "\\v"}};
+  std::string out;
+  for (char ch : text) {
+    const auto *named = std::find_if(std::begin(kNamed), std::end(kNamed),
+                                     [ch](const auto &n) { return n.first == ch; });
+    auto byte = static_cast<unsigned char>(ch);
+    if (named != std::end(kNamed)) {
+      out += named->second;
+    } else if (byte < 0x20 || byte == 0x7f) {
+      char octal[5];
+      snprintf(octal, sizeof octal, "\\%03o", byte);
+      out += octal;
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+bool IsOneLogLine(const std::string &text) {
+  for (size_t i = 0; i < text.size(); i++) {
+    auto byte = static_cast<unsigned char>(text[i]);
+    if ((byte < 0x20 || byte == 0x7f) && !(byte == '\n' && i + 1 == text.size())) {
+      return false;
+    }
+  }
+  return !text.empty() && text.back() == '\n';
 }
 
 } // namespace pttest

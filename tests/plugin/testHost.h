@@ -231,6 +231,13 @@ protected:
   std::unique_ptr<TestHost> host_;
 };
 
+// The log's copy of a host or store text, spelled out here rather than taken
+// from the helper under test: a backslash doubled, the C escapes \b \f \n
+// \r \t \v, three octal digits for the other control bytes; all else as is.
+std::string LogEscaped(const std::string &text);
+// a log record that ends with its only newline and holds no other control byte
+bool IsOneLogLine(const std::string &text);
+
 // UTF-16 helpers for event names and the like
 std::u16string Wide(const std::string &utf8);
 std::string Narrow(const char16_t *wide);

@@ -288,7 +288,7 @@ const std::vector<QueryCase> &QueryCases() {
        "{\"installer\":{\"meta\":[{\"file\":\"inner\"}],\"file\":\"setup.exe\"}}", "installer",
        "file", "setup.exe", {}},
       {"escaped_key_does_not_match_plain", "{\"ke\\u0079\":\"v1\"}", nullptr, "key", nullptr,
-       {{kDebug, walk + "Skipped name entry : ke\\u0079\n"}}},
+       {{kDebug, walk + "Skipped name entry : ke\\\\u0079\n"}}}, // logged escaped
       {"escaped_key_matches_raw", "{\"ke\\u0079\":\"v1\"}", nullptr, "ke\\u0079", "v1", {}},
       {"escapes_kept_in_value", "{\"key\":\"a\\\"b\\\\c\\n\"}", nullptr, "key", "a\\\"b\\\\c\\n",
        {}},

@@ -19,6 +19,7 @@
 
 #include <wincompat/events.h>
 
+#include "signFile.h"
 #include "upgradeFixture.h"
 
 namespace systest {
@@ -114,6 +115,29 @@ std::vector<ExitPath> ExitPaths() {
          WriteFile(t.StorePath(kResource + "12.4.7/metadata.json"), doc);
        },
        {1, 2, 4, 0}, 9, false, false, "Failed: file version check: expect 12424 has 12423."},
+      {"InstallerVersionSpills",
+       [](UpgradeTest &t) {
+         // brenstore publishes no 12.3.39, so the published 12.4.7 is replaced
+         // by it: signed by the kernel's sign-file with the store's key (when
+         // the machine has it; the version test comes first either way) and
+         // with its digest published, so only the version can tell
+         t.Publish();
+         std::string spill = t.h.Top() + "/brentools-installer";
+         WriteFile(spill, ReadFile(PT_INSTALLER_SPILL_PATH));
+         std::string signer = testsupport::SignFileProgram();
+         if (!signer.empty()) {
+           ASSERT_TRUE(RunCommand({signer, "sha256", t.key_, t.cert_, spill}));
+         }
+         WriteFile(t.PublishedInstaller(), ReadFile(spill));
+         std::string doc = ReadFile(t.StorePath(kResource + "12.4.7/metadata.json"));
+         size_t at = doc.find("\"sha-256\"");
+         at = doc.find('"', doc.find(':', at)) + 1;
+         doc.replace(at, 64, Sha256Hex(t.PublishedInstaller()));
+         WriteFile(t.StorePath(kResource + "12.4.7/metadata.json"), doc);
+       },
+       {1, 2, 4, 0}, 9, false, false,
+       "WARNING pantrelUpgrade: PTUpgradePantrelGetFile: Failed: file version check: expect 12423 "
+       "has 12423.\n"},
       {"InstallerChangedAfterSigning",
        [](UpgradeTest &t) {
          t.Publish();
@@ -268,6 +292,65 @@ TEST_F(UpgradeTest, CancelDuringTheDownloadEndsWithoutAStatus) {
             1u);
   EXPECT_TRUE(TempLeft().empty());
   EXPECT_TRUE(InstallerRecords().empty());
+}
+
+// Arguments the launch could not split are refused at the command: no run,
+// nothing fetched, and the next start runs.
+TEST_F(UpgradeTest, UnsplittableArgumentsAreRefusedBeforeAnyFetch) {
+  Publish();
+  ASSERT_NO_FATAL_FAILURE(StartBoth());
+  std::optional<Record> refused = HostStart("PROP=\"unterminated");
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(refused->ok);
+  EXPECT_EQ(refused->reply.value_or(""), "pantrelupgrade manual upgrade attempt failed");
+  EXPECT_EQ(h.CountLog("WARNING pantrelUpgrade: PTUpgradeStart: command args cannot be split "
+                       "into words: "),
+            1u);
+  EXPECT_EQ(h.CountLog("Entering PTUpgradePantrelCheckTask"), 0u);
+  EXPECT_TRUE(InstallStates().empty());
+  EXPECT_EQ(h.Count([](const Record &r) { return r.dir == "store" && r.fields.count("path"); }),
+            0u);
+
+  std::optional<Record> next = HostStart("PROP=\"terminated\"");
+  ASSERT_TRUE(next);
+  EXPECT_TRUE(next->ok);
+  ASSERT_TRUE(WaitForRunEnd());
+  EXPECT_EQ(InstallStates(), (std::vector<int>{1, 2, 3}));
+  ASSERT_TRUE(WaitUntil([] { return InstallerRecords().size() == 1; }));
+  EXPECT_NE(InstallerRecords()[0].find("\"args\":[\"PROP=terminated\"]"), std::string::npos)
+      << InstallerRecords()[0];
+}
+
+// Host and store text reach the service's log escaped: a newline in a store
+// value or an escape sequence in the host's arguments makes no line of its
+// own, and the installer still gets the arguments as sent.
+TEST_F(UpgradeTest, HostAndStoreTextCannotForgeOrColourLogLines) {
+  Publish();
+  // the version parser ignores what follows the third number
+  const std::string leafPath = StorePath(kResource + "12.4.7/metadata.json");
+  std::string doc = ReadFile(leafPath);
+  doc.replace(doc.find("12.4.7"), 6, "12.4.7\nWARNING pantrelUpgrade: forged by the store");
+  WriteFile(leafPath, doc);
+  ASSERT_NO_FATAL_FAILURE(StartBoth());
+  std::optional<Record> reply = HostStart("A=\x1b[31mred B=C:\\\\dir");
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(reply->ok);
+  ASSERT_TRUE(WaitForRunEnd());
+  EXPECT_EQ(InstallStates(), (std::vector<int>{1, 2, 3}));
+
+  EXPECT_EQ(h.CountLog("\nWARNING pantrelUpgrade: forged"), 0u);
+  EXPECT_EQ(h.CountLog("\x1b"), 0u);
+  EXPECT_EQ(h.CountLog("DEBUG pantrelUpgrade: PTUpgradePantrelCheckTask: Found Group: installer "
+                       "value: version: 12.4.7\\nWARNING pantrelUpgrade: forged by the store.\n"),
+            1u);
+  EXPECT_EQ(h.CountLog("DEBUG pantrelUpgrade: PTUpgradeStart: command args \"A=\\033[31mred "
+                       "B=C:\\\\\\\\dir\"\n"),
+            1u);
+  EXPECT_EQ(h.CountLog(" A=\\033[31mred B=C:\\\\\\\\dir\n"), 1u); // "Executing cmd"
+  ASSERT_TRUE(WaitUntil([] { return InstallerRecords().size() == 1; }));
+  EXPECT_NE(InstallerRecords()[0].find("\"args\":[\"A=\\u001b[31mred\",\"B=C:\\\\dir\"]"),
+            std::string::npos)
+      << InstallerRecords()[0];
 }
 
 TEST_F(UpgradeTest, CommandsRefusedWithoutARunToCancelOrWhileATimerCheckRuns) {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 extern "C" char *Str_Asprintf(size_t *length, const char *fmt, ...) {
   va_list args;
@@ -108,4 +109,37 @@ extern "C" const char *StrUtil_CaselessStrstr(const char *text, const char *need
       return nullptr;
     }
   }
+}
+
+// g_strescape stops at a NUL, so each stretch between NULs goes on its own.
+extern "C" gchar *Str_EscapeForLog(const char *text, gssize length, gboolean asciiOnly) {
+  if (text == nullptr) {
+    return nullptr;
+  }
+  // what g_strescape would escape but a log line can hold as it is
+  static const std::string kKeptText = [] {
+    std::string kept = "\"";
+    for (int byte = 0x80; byte <= 0xFF; byte++) {
+      kept += static_cast<char>(byte);
+    }
+    return kept;
+  }();
+  const char *keep = asciiOnly ? nullptr : kKeptText.c_str();
+  size_t size = length < 0 ? strlen(text) : static_cast<size_t>(length);
+  GString *out = g_string_sized_new(size);
+  for (size_t pos = 0;;) {
+    const void *nul = memchr(text + pos, '\0', size - pos);
+    size_t end = nul == nullptr ? size : static_cast<size_t>(static_cast<const char *>(nul) - text);
+    gchar *stretch = g_strndup(text + pos, end - pos);
+    gchar *escaped = g_strescape(stretch, keep);
+    g_string_append(out, escaped);
+    g_free(escaped);
+    g_free(stretch);
+    if (end == size) {
+      break;
+    }
+    g_string_append(out, "\\000");
+    pos = end + 1;
+  }
+  return g_string_free(out, FALSE);
 }

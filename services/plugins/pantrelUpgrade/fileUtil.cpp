@@ -79,7 +79,7 @@ gboolean PTUtilFileVerifyAdminGroupOwned(const gunichar2 *path) {
   if (!adminOwned) {
     gchar *shown = g_utf16_to_utf8(path, -1, nullptr, nullptr, nullptr);
     PTWarning("%s: failed: File %s not owned by administrators group\n",
-              "PTUtilFileVerifyAdminGroupOwned", shown);
+              "PTUtilFileVerifyAdminGroupOwned", PTLogText(shown).c_str());
     g_free(shown);
   }
   g_free(owner);
@@ -140,14 +140,14 @@ HANDLE VerifyOpenedFile(const char *path, HANDLE file, const WIN32_FILE_ATTRIBUT
   static const char *name = "PTUtil_FileVerifyOpen";
   BY_HANDLE_FILE_INFORMATION byHandle;
   if (!GetFileInformationByHandle(file, &byHandle)) {
-    PTWarning("%s: failed: get attributes by handle of %s\n", name, path);
+    PTWarning("%s: failed: get attributes by handle of %s\n", name, PTLogText(path).c_str());
   } else if (byHandle.dwFileAttributes != byPath.dwFileAttributes) {
     PTWarning("%s: failed: attributes changed mid-open validate %d %d\n", name,
               static_cast<int>(byPath.dwFileAttributes),
               static_cast<int>(byHandle.dwFileAttributes));
   } else if (byHandle.nFileSizeHigh != byPath.nFileSizeHigh ||
              byHandle.nFileSizeLow != byPath.nFileSizeLow) {
-    PTWarning("%s: failed: file size of %s changed mid-read\n", name, path);
+    PTWarning("%s: failed: file size of %s changed mid-read\n", name, PTLogText(path).c_str());
   } else if (!PTUtilFileVerifyAdminGroupOwnedByHandle(file)) {
     PTWarning("%s: failed: file not admin owned or World readable\n", name);
   } else {
@@ -187,16 +187,16 @@ HANDLE PTUtil_FileVerifyOpen(const char *path, uint32_t sizeLimit, uint32_t *out
   gunichar2 *widePath = Convert_Utf8ToUtf16(path);
   auto *wide = reinterpret_cast<LPCWSTR>(widePath);
   if (widePath == nullptr) {
-    PTWarning("%s: failed: convert utf8 to utf16 of %s\n", name, path);
+    PTWarning("%s: failed: convert utf8 to utf16 of %s\n", name, PTLogText(path).c_str());
   } else if (!GetFileAttributesExW(wide, GetFileExInfoStandard, &byPath)) {
-    PTWarning("%s: failed: get attributes of %s = %d\n", name, path,
+    PTWarning("%s: failed: get attributes of %s = %d\n", name, PTLogText(path).c_str(),
               static_cast<int>(GetLastError()));
   } else if ((byPath.dwFileAttributes & kRefusedAttributes) != 0) {
-    PTWarning("%s: failed: alias file %s exists but isn't a regular file (%d)\n", name, path,
-              static_cast<int>(byPath.dwFileAttributes));
+    PTWarning("%s: failed: alias file %s exists but isn't a regular file (%d)\n", name,
+              PTLogText(path).c_str(), static_cast<int>(byPath.dwFileAttributes));
   } else if (byPath.nFileSizeHigh != 0 || byPath.nFileSizeLow == 0 ||
              byPath.nFileSizeLow > sizeLimit) {
-    PTWarning("%s: failed: size check for %s: %d %d\n", name, path,
+    PTWarning("%s: failed: size check for %s: %d %d\n", name, PTLogText(path).c_str(),
               static_cast<int>(byPath.nFileSizeHigh), static_cast<int>(byPath.nFileSizeLow));
   } else if (!PTUtilFileVerifyAdminGroupOwned(widePath)) {
     PTWarning("%s: failed: file not admin owned or World readable\n", name);
@@ -204,7 +204,7 @@ HANDLE PTUtil_FileVerifyOpen(const char *path, uint32_t sizeLimit, uint32_t *out
     file = CreateFileW(wide, GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_READONLY,
                        nullptr);
     if (file == INVALID_HANDLE_VALUE) {
-      PTWarning("%s: failed: open file %s %u\n", name, path, GetLastError());
+      PTWarning("%s: failed: open file %s %u\n", name, PTLogText(path).c_str(), GetLastError());
     } else {
       file = VerifyOpenedFile(path, file, byPath);
     }
@@ -259,7 +259,7 @@ void PTUtilLogHexBytes(const char *label, const uint8_t *bytes, size_t count) {
 gboolean PTUtil_FileComputeSha256(const char *path, const char *expectedHex) {
   static const char *name = "PTUtil_FileComputeSha256";
   if (expectedHex == nullptr || strlen(expectedHex) != kSha256HexChars) {
-    PTWarning("%s: failed %s SHA256 invalid length mismatch\n", name, path);
+    PTWarning("%s: failed %s SHA256 invalid length mismatch\n", name, PTLogText(path).c_str());
     return FALSE;
   }
   uint8_t *expected = CTHexToBytes(expectedHex);
@@ -293,7 +293,8 @@ gboolean PTUtil_FileComputeSha256(const char *path, const char *expectedHex) {
       ok = FALSE;
     }
     if (!ok) {
-      PTWarning("%s: ReadFile(%s) failed, error %u\n", name, path, GetLastError());
+      PTWarning("%s: ReadFile(%s) failed, error %u\n", name, PTLogText(path).c_str(),
+                GetLastError());
       goto done;
     }
     PTCrypto_HashAdd(&ctx, buffer, got);
@@ -322,10 +323,16 @@ done:
 }
 
 gboolean PTUtil_GetFileVersion(const char *path, uint32_t *version) {
+  return PTUtilGetFileVersionComponents(path, version, nullptr);
+}
+
+gboolean PTUtilGetFileVersionComponents(const char *path, uint32_t *version,
+                                        uint32_t components[3]) {
+  // its lines are those of the operation it serves
   static const char *name = "PTUtil_GetFileVersion";
   char *wide = nullptr;
   if (!CodeSet_Utf8ToUtf16le(path, strlen(path), &wide, nullptr)) {
-    PTWarning("%s: Could not convert file %s to UTF-16\n", name, path);
+    PTWarning("%s: Could not convert file %s to UTF-16\n", name, PTLogText(path).c_str());
     return FALSE;
   }
   auto *widePath = reinterpret_cast<LPCWSTR>(wide);
@@ -337,21 +344,23 @@ gboolean PTUtil_GetFileVersion(const char *path, uint32_t *version) {
   DWORD handle = 0;
   DWORD size = GetFileVersionInfoSizeW(widePath, &handle);
   if (size == 0) {
-    PTWarning("%s: Failed to get info size from %s, error %u\n", name, path, GetLastError());
+    PTWarning("%s: Failed to get info size from %s, error %u\n", name, PTLogText(path).c_str(),
+              GetLastError());
     goto done;
   }
   info = g_malloc0(size);
   if (!GetFileVersionInfoW(widePath, 0, size, info)) {
-    PTWarning("%s: Failed to get version info from %s, error %u\n", name, path, GetLastError());
-    goto done;
-  }
-  if (!VerQueryValueW(info, u"\\", reinterpret_cast<LPVOID *>(&fixed), &fixedLength)) {
-    PTWarning("%s: Failed to get fixed file info from %s, error %u\n", name, path,
+    PTWarning("%s: Failed to get version info from %s, error %u\n", name, PTLogText(path).c_str(),
               GetLastError());
     goto done;
   }
+  if (!VerQueryValueW(info, u"\\", reinterpret_cast<LPVOID *>(&fixed), &fixedLength)) {
+    PTWarning("%s: Failed to get fixed file info from %s, error %u\n", name,
+              PTLogText(path).c_str(), GetLastError());
+    goto done;
+  }
   if (fixedLength < sizeof(VS_FIXEDFILEINFO)) {
-    PTWarning("%s: Fixed file info from %s is too short: %d\n", name, path,
+    PTWarning("%s: Fixed file info from %s is too short: %d\n", name, PTLogText(path).c_str(),
               static_cast<int>(fixedLength));
     goto done;
   }
@@ -360,9 +369,16 @@ gboolean PTUtil_GetFileVersion(const char *path, uint32_t *version) {
   minor = fixed->dwProductVersionMS & 0xFFFFu;
   patch = fixed->dwProductVersionLS >> 16;
   // not limited to five bits: a component of 32 or more spills into the next
-  // one, and the comparison with the store's version then fails
+  // one (12.3.39 encodes as 12.4.7 does), so a caller comparing versions
+  // needs the components as well
   *version = PT_TOOLS_VERSION_ENCODE(major, minor, patch);
-  PTDebug("%s: file version %s: %u.%u.%u (%u)\n", name, path, major, minor, patch, *version);
+  if (components != nullptr) {
+    components[0] = major;
+    components[1] = minor;
+    components[2] = patch;
+  }
+  PTDebug("%s: file version %s: %u.%u.%u (%u)\n", name, PTLogText(path).c_str(), major, minor,
+          patch, *version);
   found = TRUE;
 
 done:
@@ -386,7 +402,7 @@ gboolean PTUtil_ExecApp(const char *path, const char *args) {
   }
 
   HANDLE token = PTUtil_FindUserToken();
-  PTMessage("%s: Executing cmd: %s\n", name, cmd);
+  PTMessage("%s: Executing cmd: %s\n", name, PTLogText(cmd).c_str());
   ProcMgr_AsyncProc *proc = nullptr;
   // Checked once more just before the start: the path from the download
   // folder's base down to the installer must be one that only root can
@@ -403,7 +419,7 @@ gboolean PTUtil_ExecApp(const char *path, const char *args) {
   }
 
   if (proc == nullptr) {
-    PTWarning("%s: Failed exec async with cmd = '%s'\n", name, cmd);
+    PTWarning("%s: Failed exec async with cmd = '%s'\n", name, PTLogText(cmd).c_str());
     bren_free(cmd);
     return FALSE;
   }

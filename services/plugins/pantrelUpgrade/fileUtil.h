@@ -41,6 +41,11 @@ void PTUtilLogHexBytes(const char *label, const uint8_t *bytes, size_t count);
  * version resource, (major * 32 + minor) * 32 + patch, components not
  * limited to five bits. */
 gboolean PTUtil_GetFileVersion(const char *path, uint32_t *version);
+/* The same, also giving the product version's major, minor and patch as
+ * read (each up to 65535), for a caller that must tell 12.3.39 from 12.4.7:
+ * both encode to the same number. */
+gboolean PTUtilGetFileVersionComponents(const char *path, uint32_t *version,
+                                        uint32_t components[3]);
 
 /* installer launch */
 

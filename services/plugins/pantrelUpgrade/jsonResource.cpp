@@ -101,7 +101,8 @@ gboolean PTJsonResourceGetObjectKeyValue(const JsonResource *res, const char *ob
     return FALSE;
   }
   node->value = TokenText(res->contents, res->tokens[object + key]);
-  PTInfo("%s: Found Object- %s { %s: %s }\n", name, objectName, node->key, node->value);
+  PTInfo("%s: Found Object- %s { %s: %s }\n", name, objectName, node->key,
+         PTLogText(node->value).c_str());
   return TRUE;
 }
 
@@ -173,13 +174,13 @@ int32_t PTUtilJsonGetObjectValue(const char *contents, const jsmntok_t *tokens, 
     const jsmntok_t &token = tokens[pos];
     const int length = TokenLength(token);
     const char *text = contents + token.start;
-    PTDebug("%s: res idx %u nodes child idx %u Value: %.*s\n", name, static_cast<unsigned>(pos),
-            seen, length, text);
+    PTDebug("%s: res idx %u nodes child idx %u Value: %s\n", name, static_cast<unsigned>(pos), seen,
+            PTLogText(text, length).c_str());
     if (token.size == 0) {
-      PTDebug("%s: Skipped child Value: %.*s\n", name, length, text);
+      PTDebug("%s: Skipped child Value: %s\n", name, PTLogText(text, length).c_str());
       pos++;
     } else if (token.type == JSMN_OBJECT) {
-      PTDebug("%s: JSON OBJECT: %.*s\n", name, length, text);
+      PTDebug("%s: JSON OBJECT: %s\n", name, PTLogText(text, length).c_str());
       // every token up to its last key must be a key or a string value
       int32_t inner = pos + 1;
       int keysPassed = 0;
@@ -200,18 +201,18 @@ int32_t PTUtilJsonGetObjectValue(const char *contents, const jsmntok_t *tokens, 
       // object that ended before its last key leaves the walk just past it
       pos = !lastKeyFound ? inner : inner + 1 < end ? SkipTokenTree(tokens, end, inner + 1) : end;
     } else if (token.type == JSMN_ARRAY) {
-      PTDebug("%s: JSON ARRAY: %.*s\n", name, length, text);
+      PTDebug("%s: JSON ARRAY: %s\n", name, PTLogText(text, length).c_str());
       pos = SkipTokenTree(tokens, end, pos);
     } else if (token.type == JSMN_STRING) {
       if (static_cast<size_t>(length) == keyLength && memcmp(text, key, keyLength) == 0) {
-        PTDebug("%s: Matched name entry : %.*s\n", name, length, text);
+        PTDebug("%s: Matched name entry : %s\n", name, PTLogText(text, length).c_str());
         if (pos + 1 < end && static_cast<int>(tokens[pos + 1].type) == expected) {
           return pos + 1;
         }
         PTWarning("%s: Failed mismatched key %s: Type not %d\n", name, key,
                   static_cast<int>(expected));
       } else {
-        PTDebug("%s: Skipped name entry : %.*s\n", name, length, text);
+        PTDebug("%s: Skipped name entry : %s\n", name, PTLogText(text, length).c_str());
       }
       seen++;
       pos++;
@@ -219,7 +220,7 @@ int32_t PTUtilJsonGetObjectValue(const char *contents, const jsmntok_t *tokens, 
         return -1;
       }
     } else {
-      PTDebug("%s: unsupported type : %.*s\n", name, length, text);
+      PTDebug("%s: unsupported type : %s\n", name, PTLogText(text, length).c_str());
       pos++;
     }
   }
@@ -235,7 +236,7 @@ gboolean PTJsonResourceGetKeyValue(const JsonResource *resource, const char *key
     return FALSE;
   }
   *value = TokenText(resource->contents, resource->tokens[index]);
-  PTInfo("%s: Found key { %s: %s }\n", name, key, *value);
+  PTInfo("%s: Found key { %s: %s }\n", name, key, PTLogText(*value).c_str());
   return TRUE;
 }
 
@@ -255,7 +256,7 @@ gboolean PTJson_ResourceGetKeyNode(const JsonResource *resource, const char *obj
   } else if (!PTJsonResourceGetObjectKeyValue(resource, objectName, node)) {
     return FALSE;
   }
-  PTDebug("%s: key %s : %s.\n", name, node->key, node->value);
+  PTDebug("%s: key %s : %s.\n", name, node->key, PTLogText(node->value).c_str());
   return TRUE;
 }
 

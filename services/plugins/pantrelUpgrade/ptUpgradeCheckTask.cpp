@@ -44,7 +44,7 @@ static gboolean PTUpgradeAcceptStoreValue(const char *what, const char *value) {
     return TRUE;
   }
   PTWarning("%s: Rejected %s value \"%s\": it would leave the temporary folder.\n", PT_TASK_NAME,
-            what, value);
+            what, PTLogText(value).c_str());
   return FALSE;
 }
 
@@ -61,8 +61,8 @@ static gboolean PTUpgradeGetAppKeyValues(const JsonResource *leaf, const char *o
       g_clear_pointer(&nodes[i].value, g_free);
       return FALSE;
     }
-    PTDebug("%s: App %s key %s: value: %s\n", "PTUpgradeGetAppKeyValues", objectName,
-            nodes[i].key, nodes[i].value);
+    PTDebug("%s: App %s key %s: value: %s\n", "PTUpgradeGetAppKeyValues", objectName, nodes[i].key,
+            PTLogText(nodes[i].value).c_str());
   }
   return TRUE;
 }
@@ -132,12 +132,12 @@ void PTUpgradePantrelCheckTask(HostAppContext *, gpointer data) {
                                  static_cast<int>(strlen(versionFolder.value)) - 1,
                                  versionFolder.value, "/");
   if (!File_CreateDirectory(outputFolder)) {
-    PTWarning("%s: Failed to create folder %s.\n", PT_TASK_NAME, outputFolder);
+    PTWarning("%s: Failed to create folder %s.\n", PT_TASK_NAME, PTLogText(outputFolder).c_str());
     goto commonEnding;
   }
 
   PTDebug("%s: Installer %s: using Content: %s output: %s.\n", PT_TASK_NAME, PT_INSTALLER_OBJECT,
-          versionFolderPath, outputFolder);
+          PTLogText(versionFolderPath).c_str(), PTLogText(outputFolder).c_str());
   leaf = PTUpgradeCreateJsonResCtx(PT_STORE_DOCUMENT, &gLeafType, versionFolderPath, cancelRef,
                                    outputFolder);
   if (leaf == nullptr) {
@@ -162,7 +162,7 @@ void PTUpgradePantrelCheckTask(HostAppContext *, gpointer data) {
 
   storeVersion = PT_TOOLS_VERSION_ENCODE(major, minor, patch);
   PTDebug("%s: Found Group: %s value: %s: %s.\n", PT_TASK_NAME, PT_INSTALLER_OBJECT, "version",
-          app[0].value);
+          PTLogText(app[0].value).c_str());
   qualifies = PTToolsVersionCompare(storeVersion, TOOLS_VERSION_INSTALLED,
                                     (pd->flags.load() & CHECK_FLAG_ALLOW_SAME) != 0
                                         ? COMPARE_SAME_OR_NEWER
@@ -186,16 +186,16 @@ void PTUpgradePantrelCheckTask(HostAppContext *, gpointer data) {
   }
 
   PTUpgradeSetInstallState(pd, INSTALL_DOWNLOADING);
-  PTDebug("%s: %s Content: %s output: \"%s\"\n", PT_TASK_NAME, app[1].value, versionFolderPath,
-          outputFolder);
+  PTDebug("%s: %s Content: %s output: \"%s\"\n", PT_TASK_NAME, PTLogText(app[1].value).c_str(),
+          PTLogText(versionFolderPath).c_str(), PTLogText(outputFolder).c_str());
   installerPath = PTUpgradePantrelGetFile(versionFolderPath, outputFolder, app[1].value,
                                           app[2].value, storeVersion, cancelRef);
   if (installerPath == nullptr) {
     if (cancelled()) {
-      PTWarning("%s: Canceled: Fetching: %s.\n", PT_TASK_NAME, app[1].value);
+      PTWarning("%s: Canceled: Fetching: %s.\n", PT_TASK_NAME, PTLogText(app[1].value).c_str());
     } else {
       status = VERSION_UNDETERMINED;
-      PTWarning("%s: Failed: Fetching: %s\n", PT_TASK_NAME, app[1].value);
+      PTWarning("%s: Failed: Fetching: %s\n", PT_TASK_NAME, PTLogText(app[1].value).c_str());
     }
     goto commonEnding;
   }
@@ -203,16 +203,18 @@ void PTUpgradePantrelCheckTask(HostAppContext *, gpointer data) {
   trust = System_VerifyTrust(installerPath);
   if (trust != 0) {
     PTWarning("%s: Trust verification failed for '%s', result: 0x%X, lastError: 0x%X\n",
-              PT_TASK_NAME, installerPath, static_cast<unsigned>(trust), GetLastError());
+              PT_TASK_NAME, PTLogText(installerPath).c_str(), static_cast<unsigned>(trust),
+              GetLastError());
     status = VERSION_UNDETERMINED;
     goto commonEnding;
   }
-  PTMessage("%s: Trust verification successful for '%s'\n", PT_TASK_NAME, installerPath);
-  PTDebug("%s: Ready to upgrade using: %s { %s : %s }\n", PT_TASK_NAME, PT_INSTALLER_OBJECT,
-          "file", app[1].value);
+  PTMessage("%s: Trust verification successful for '%s'\n", PT_TASK_NAME,
+            PTLogText(installerPath).c_str());
+  PTDebug("%s: Ready to upgrade using: %s { %s : %s }\n", PT_TASK_NAME, PT_INSTALLER_OBJECT, "file",
+          PTLogText(app[1].value).c_str());
 
   if (cancelled()) {
-    PTWarning("%s: Canceled: %s\n", PT_TASK_NAME, installerPath);
+    PTWarning("%s: Canceled: %s\n", PT_TASK_NAME, PTLogText(installerPath).c_str());
     PTDebug("Exiting %s\n", PT_TASK_NAME);
     goto commonEndingStatus;
   }
@@ -221,15 +223,16 @@ void PTUpgradePantrelCheckTask(HostAppContext *, gpointer data) {
   /* Linux starts only what may be executed; the download was written 0600 and
    * gets the owner's execute bit only now that its signature is trusted. */
   if (chmod(installerPath, S_IRWXU) != 0) {
-    PTWarning("%s: Failed to make %s executable: %s\n", PT_TASK_NAME, installerPath,
-              g_strerror(errno));
+    const char *why = g_strerror(errno); /* before anything else may touch errno */
+    PTWarning("%s: Failed to make %s executable: %s\n", PT_TASK_NAME,
+              PTLogText(installerPath).c_str(), why);
   } else if (PTUtil_ExecApp(installerPath, pd->commandArgs)) {
     PTDebug("Exiting %s\n", PT_TASK_NAME);
     success = TRUE;
     goto finalCleanup;
   }
-  PTWarning("%s: Failed: executing: %s %s\n", PT_TASK_NAME, installerPath,
-            pd->commandArgs != nullptr ? pd->commandArgs : "(NULL)");
+  PTWarning("%s: Failed: executing: %s %s\n", PT_TASK_NAME, PTLogText(installerPath).c_str(),
+            PTLogText(pd->commandArgs).c_str()); /* "(NULL)" when there are none */
   status = VERSION_UNDETERMINED;
 
 commonEnding:

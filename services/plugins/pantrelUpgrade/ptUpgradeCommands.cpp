@@ -27,8 +27,8 @@ static gboolean PTUpgradeCommandRefuse(RpcRequest *request, const char *command,
  * quotes and backslashes can hide a property from a search of the raw text:
  * TRANS"FORMS"=x or ADDLOCAL\=ALL reach the installer as TRANSFORMS=x and
  * ADDLOCAL=ALL.  A property is named when the raw text or one of the words
- * as the installer gets them holds it.  Text that does not split cannot be
- * launched at all; its raw text is all there is to search. */
+ * as the installer gets them holds it.  Text that does not split is refused
+ * after these searches; its raw text is all there is to search. */
 static gboolean PTUpgradeArgsName(const char *args, char *const *words, const char *property) {
   if (StrUtil_CaselessStrstr(args, property) != nullptr) {
     return TRUE;
@@ -60,10 +60,17 @@ gboolean PTUpgradeStart(RpcRequest *request) {
         BrenTools_ConfigGetBoolean(config, PT_AUTOUPGRADE_GROUP, "allow-remove-feature", TRUE);
     gboolean allowTransforms =
         BrenTools_ConfigGetBoolean(config, PT_AUTOUPGRADE_GROUP, "allow-msi-transforms", FALSE);
-    PTDebug("%s: command args \"%s\"\n", "PTUpgradeStart", args);
+    PTDebug("%s: command args \"%s\"\n", "PTUpgradeStart", PTLogText(args).c_str());
 
+    /* the launch splits the command line by the same rules */
     g_auto(GStrv) words = nullptr; /* stays NULL when the text does not split */
-    g_shell_parse_argv(args, nullptr, &words, nullptr);
+    g_autoptr(GError) splitError = nullptr;
+    if (!g_shell_parse_argv(args, nullptr, &words, &splitError) &&
+        g_error_matches(splitError, G_SHELL_ERROR, G_SHELL_ERROR_EMPTY_STRING)) {
+      /* only blanks or a comment: after the installer's path that is no
+       * argument at all, which launches */
+      g_clear_error(&splitError);
+    }
     if (!allowTransforms && PTUpgradeArgsName(args, words, "TRANSFORMS=")) {
       PTWarning("%s: command args with TRANSFORMS property disallowed\n", "PTUpgradeStart");
       return PTUpgradeCommandRefuse(request, "PTUpgradeStart", PT_REPLY_TRANSFORMS);
@@ -72,6 +79,12 @@ gboolean PTUpgradeStart(RpcRequest *request) {
         (!allowRemove && PTUpgradeArgsName(args, words, "REMOVE="))) {
       PTWarning("%s: command args to modify features disallowed\n", "PTUpgradeStart");
       return PTUpgradeCommandRefuse(request, "PTUpgradeStart", PT_REPLY_FEATURES);
+    }
+    /* refused now, not after the installer has been fetched for nothing */
+    if (splitError != nullptr) {
+      PTWarning("%s: command args cannot be split into words: %s\n", "PTUpgradeStart",
+                PTLogText(splitError->message).c_str());
+      return PTUpgradeCommandRefuse(request, "PTUpgradeStart", PT_REPLY_FAILED);
     }
   }
 

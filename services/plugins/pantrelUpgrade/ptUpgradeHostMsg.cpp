@@ -22,12 +22,11 @@ gboolean PTUpgradeSendRpcMessage(PluginData *pd, const char *command, int32_t va
   g_free(message);
   if (!sent) {
     PTInfo("%s: Failed: sending RPC cmd: %s: reply: %s\n", __func__, command,
-           reply != nullptr ? reply : "(NULL)");
+           PTLogText(reply).c_str());
     bren_free(reply);
     return FALSE;
   }
-  PTDebug("%s: Success: RPC cmd: %s: reply %s\n", __func__, command,
-          reply != nullptr ? reply : "(NULL)");
+  PTDebug("%s: Success: RPC cmd: %s: reply %s\n", __func__, command, PTLogText(reply).c_str());
   // the host accepts with an empty reply; any text, or none, is a refusal
   gboolean accepted = reply != nullptr && reply[0] == '\0';
   bren_free(reply);
@@ -80,11 +79,9 @@ void PTUpgradeSetCapabilities(PluginData *pd, gboolean enabled) {
   size_t replyLen = 0;
   // the host expects this message with its terminating NUL
   if (RpcChannel_Send(PTUpgradeChannel(pd), text, strlen(text) + 1, &reply, &replyLen)) {
-    PTDebug("%s: Success: sending %s: reply: %s\n", __func__, text,
-            reply != nullptr ? reply : "(NULL)");
+    PTDebug("%s: Success: sending %s: reply: %s\n", __func__, text, PTLogText(reply).c_str());
   } else {
-    PTWarning("%s: Failed: sending %s: reply: %s\n", __func__, text,
-              reply != nullptr ? reply : "(NULL)");
+    PTWarning("%s: Failed: sending %s: reply: %s\n", __func__, text, PTLogText(reply).c_str());
   }
   bren_free(reply);
   g_free(text);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 
 #include <glib.h>
 
@@ -21,6 +22,24 @@
 #define PTMessage(...) PTLog(G_LOG_LEVEL_MESSAGE, __VA_ARGS__)
 #define PTInfo(...) PTLog(G_LOG_LEVEL_INFO, __VA_ARGS__)
 #define PTDebug(...) PTLog(G_LOG_LEVEL_DEBUG, __VA_ARGS__)
+
+/* The log copy of a text that came from the host or the store: a newline or
+ * an escape sequence in it must not make a line of its own.  Meant as a
+ * temporary in the call that logs it: PTWarning("%s", PTLogText(value).c_str()). */
+class PTLogText {
+public:
+  explicit PTLogText(const char *text) : text_(Str_EscapeForLog(text, -1, FALSE)) {}
+  /* the length bytes at text, as "%.*s" prints them */
+  PTLogText(const char *text, int length)
+      : text_(Str_EscapeForLog(text, static_cast<gssize>(strnlen(text, MAX(length, 0))), FALSE)) {}
+  ~PTLogText() { g_free(text_); }
+  PTLogText(const PTLogText &) = delete;
+  PTLogText &operator=(const PTLogText &) = delete;
+  const char *c_str() const { return text_ != nullptr ? text_ : "(NULL)"; }
+
+private:
+  gchar *text_;
+};
 
 typedef enum {
   CHECK_NOT_STARTED = 0,

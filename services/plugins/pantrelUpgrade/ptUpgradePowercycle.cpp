@@ -59,12 +59,12 @@ gboolean PTHostUpgradePolicyIsPowercycle(PluginData *pd) {
   if (!RpcChannel_Send(pd->appCtx->rpcChannel, PT_POWERON_POLICY_COMMAND,
                        sizeof PT_POWERON_POLICY_COMMAND - 1, &reply, &replyLen)) {
     PTWarning("%s: Error sending %s reply: %s\n", "PTHostUpgradePolicyIsPowercycle",
-              PT_POWERON_POLICY_COMMAND, reply != nullptr ? reply : "(NULL)");
+              PT_POWERON_POLICY_COMMAND, PTLogText(reply).c_str());
     bren_free(reply);
     return FALSE;
   }
-  PTInfo("%s: Success query the host policy for powercycle %s\n",
-         "PTHostUpgradePolicyIsPowercycle", reply != nullptr ? reply : "(NULL)");
+  PTInfo("%s: Success query the host policy for powercycle %s\n", "PTHostUpgradePolicyIsPowercycle",
+         PTLogText(reply).c_str());
   gboolean enabled = reply != nullptr && strcmp(reply, "enabled") == 0;
   bren_free(reply);
   return enabled;

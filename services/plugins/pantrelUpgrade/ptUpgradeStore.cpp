@@ -207,7 +207,7 @@ gchar *FetchStoreFile(const char *storeFolder, const char *localFolder, const ch
                       const char *expectedSha256, uint32_t expectedVersion,
                       const std::atomic<uint8_t> *cancelRef, uint64_t maxBytes) {
   static const char kName[] = "PTUpgradePantrelGetFile";
-  PTDebug("%s: File: %s\n", kName, fileName);
+  PTDebug("%s: File: %s\n", kName, PTLogText(fileName).c_str());
   gchar *storePath = g_strdup_printf("%s%s", storeFolder, fileName);
   gchar *localPath = nullptr;
   TransferCallback callback = nullptr;
@@ -215,9 +215,10 @@ gchar *FetchStoreFile(const char *storeFolder, const char *localFolder, const ch
   int result = PANTREL_OK;
   gboolean refusedForSize = FALSE;
   uint32_t version = 0;
+  uint32_t components[3] = {0, 0, 0};
 
   if (PTUpgradeRunIsCancelled(cancelRef)) {
-    PTWarning("%s: Canceled: Fetching: %s.\n", kName, storePath);
+    PTWarning("%s: Canceled: Fetching: %s.\n", kName, PTLogText(storePath).c_str());
     goto failed;
   }
   if (cancelRef != nullptr) {
@@ -227,7 +228,8 @@ gchar *FetchStoreFile(const char *storeFolder, const char *localFolder, const ch
   }
 
   localPath = g_strdup_printf("%s%s", localFolder, fileName);
-  PTDebug("%s: Fetching: %s->%s\n", kName, storePath, localPath);
+  PTDebug("%s: Fetching: %s->%s\n", kName, PTLogText(storePath).c_str(),
+          PTLogText(localPath).c_str());
   result = PTClient_GetContentCapped(storePath, localPath, maxBytes, callback, callbackData);
   // a document over its cap is no smaller a moment later: refused once, with
   // one warning (the installer keeps its two attempts whatever failed)
@@ -237,29 +239,34 @@ gchar *FetchStoreFile(const char *storeFolder, const char *localFolder, const ch
   }
   if (result != PANTREL_OK) {
     PTWarning("%s: %s: Fetching: %s.\n", kName,
-              PTUpgradeRunIsCancelled(cancelRef) ? "Canceled" : "Failed", storePath);
+              PTUpgradeRunIsCancelled(cancelRef) ? "Canceled" : "Failed",
+              PTLogText(storePath).c_str());
     goto failed;
   }
 
   // the version first: a file of the wrong version is never hashed
   if (expectedVersion != PT_VERSION_ANY) {
-    if (!PTUtil_GetFileVersion(localPath, &version)) {
-      PTWarning("%s: Failed: %s missing file version.\n", kName, fileName);
+    if (!PTUtilGetFileVersionComponents(localPath, &version, components)) {
+      PTWarning("%s: Failed: %s missing file version.\n", kName, PTLogText(fileName).c_str());
       goto failed;
     }
-    if (version != expectedVersion) {
+    // Equal numbers are equal versions only while every component of the
+    // file's is below 32, as the store's are: 12.3.39 encodes as 12.4.7.
+    if (version != expectedVersion || components[0] >= kVersionComponentLimit ||
+        components[1] >= kVersionComponentLimit || components[2] >= kVersionComponentLimit) {
       PTWarning("%s: Failed: file version check: expect %u has %u.\n", kName, expectedVersion,
                 version);
       goto failed;
     }
   }
   if (expectedSha256 != nullptr && !PTUtil_FileComputeSha256(localPath, expectedSha256)) {
-    PTWarning("%s: Failed: Compute SHA-256: %s value: %s.\n", kName, fileName, expectedSha256);
+    PTWarning("%s: Failed: Compute SHA-256: %s value: %s.\n", kName, PTLogText(fileName).c_str(),
+              PTLogText(expectedSha256).c_str());
     goto failed;
   }
 
   g_free(storePath);
-  PTDebug("%s: Exit Pantrel file: %s\n", kName, localPath);
+  PTDebug("%s: Exit Pantrel file: %s\n", kName, PTLogText(localPath).c_str());
   return localPath;
 
 failed:
@@ -283,7 +290,7 @@ JsonResource *PTUpgradeCreateJsonResCtx(const char *fileName, const JsonKeyNode 
                                         const char *storeFolder,
                                         const std::atomic<uint8_t> *cancelRef,
                                         const char *localFolder) {
-  PTDebug("%s: File: %s\n", __func__, fileName);
+  PTDebug("%s: File: %s\n", __func__, PTLogText(fileName).c_str());
   JsonResource *resource = nullptr;
   // store documents are judged by their content alone: no version, no
   // digest; and none larger than the open takes is written to disk at all
@@ -292,9 +299,9 @@ JsonResource *PTUpgradeCreateJsonResCtx(const char *fileName, const JsonKeyNode 
   if (localPath == nullptr) {
     goto failed;
   }
-  PTDebug("%s: Creating resource: output: %s.\n", __func__, localPath);
+  PTDebug("%s: Creating resource: output: %s.\n", __func__, PTLogText(localPath).c_str());
   if (!PTJson_ResourceCreate(localPath, &resource)) {
-    PTWarning("%s: Failed: create resource: %s.\n", __func__, localPath);
+    PTWarning("%s: Failed: create resource: %s.\n", __func__, PTLogText(localPath).c_str());
     goto failed;
   }
   if (!PTJson_ResourceNameIsEqual(resource, typeRecord)) {

@@ -57,10 +57,11 @@ int PTClient_GetContentCapped(const char *storePath, const char *localPath, uint
   ChosenCallback chosen = {callback, data};
   int result = PantrelClient_GetContentCapped(storePath, localPath, maxBytes, StopOrCall, &chosen);
   if (result != PANTREL_OK) {
-    PTWarning("%s: Failed: get content of %s, Error: %d\n", kName, storePath, result);
+    PTWarning("%s: Failed: get content of %s, Error: %d\n", kName, PTLogText(storePath).c_str(),
+              result);
     return result;
   }
-  PTInfo("%s: Success: get content of %s\n", kName, storePath);
+  PTInfo("%s: Success: get content of %s\n", kName, PTLogText(storePath).c_str());
   return PANTREL_OK;
 }
 

@@ -117,6 +117,13 @@ gboolean CodeSet_Utf8ToUtf16le(const char *bufIn, size_t sizeIn, char **bufOut, 
 gboolean Unicode_IsBufferValid(const void *buffer, ssize_t lengthInBytes, int encoding);
 /* first match of needle ignoring ASCII case, or NULL */
 const char *StrUtil_CaselessStrstr(const char *text, const char *needle);
+/* A copy of text (length bytes, NULs included; -1: up to its NUL) that cannot
+ * break or colour a log line, freed with g_free; NULL for NULL.  Escaped as
+ * g_strescape does (\n, \r, \t, \b, \f, \v, \\ and three octal digits for
+ * the other control bytes and NUL).  With asciiOnly, quotes and bytes beyond
+ * ASCII are escaped too (g_strescape's own choice); without it they stay, so
+ * ordinary text, UTF-8 names and quoted arguments read unchanged. */
+gchar *Str_EscapeForLog(const char *text, gssize length, gboolean asciiOnly);
 
 /* logging */
 /* a general line of this library's own, domain "brentools", message level */
