@@ -866,6 +866,13 @@ TEST(BrenstoreHelp, HelpListsTheCommandAndItsOptions) {
   }
 }
 
+TEST(BrenstoreHelp, VersionPrintsTheProjectsVersionAndEnds) {
+  RunResult r = RunProgram({kBrenstore, "--version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "brenstore " PT_PROJECT_VERSION "\n");
+  EXPECT_EQ(r.err, "");
+}
+
 // the fixture must really lack the note, or the refusal above shows nothing
 TEST(BrenstoreFixture, NoVersionFixtureHasNoPackageNote) {
   RunResult r = RunProgram({"/usr/bin/readelf", "-n", kNoVersion});

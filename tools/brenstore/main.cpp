@@ -23,7 +23,8 @@ constexpr const char *kDefaultVersionKey = "brentools";
 constexpr const char *kSummary = "Commands:\n"
                                  "  publish   sign an installer and publish it into a store\n"
                                  "\n"
-                                 "brenstore publish --help lists its options.";
+                                 "brenstore publish --help lists its options;\n"
+                                 "brenstore --version prints the version.";
 
 int Usage(const char *message) {
   fprintf(stderr, "brenstore: %s (see brenstore --help)\n", message);
@@ -182,6 +183,10 @@ int main(int argc, char **argv) {
   if (strcmp(command, "--help") == 0 || strcmp(command, "-h") == 0 ||
       strcmp(command, "help") == 0) {
     printf("Usage: brenstore COMMAND [OPTIONS]\n\n%s\n", kSummary);
+    return 0;
+  }
+  if (strcmp(command, "--version") == 0) {
+    printf("brenstore %s\n", BRENSTORE_VERSION);
     return 0;
   }
   if (strcmp(command, "publish") == 0) {
