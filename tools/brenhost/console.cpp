@@ -270,9 +270,11 @@ void Console::Run(const ConsoleCommand &cmd) {
   case K::Help:
     transcript_->Note(std::string("commands:\n") + ConsoleHelp());
     break;
-  case K::Capabilities:
-    transcript_->Note("capabilities: " + responder_->LastCapabilities().value_or("none received"));
+  case K::Capabilities: {
+    const std::optional<std::string> &caps = responder_->LastCapabilities();
+    transcript_->Note("capabilities: " + (caps ? ShownCapabilities(*caps) : "none received"));
     break;
+  }
   case K::PoweronPolicy:
     responder_->SetPoweronPolicy(cmd.value);
     transcript_->Note("poweron policy: " + cmd.value);

@@ -3,6 +3,9 @@
 
 #include <brentools/brentools.h>
 
+#include "messageNames.h"
+#include "transcript.h"
+
 namespace brenhost {
 
 std::optional<ReplyRule> ParseReplyRule(const std::string &option, std::string *why) {
@@ -32,6 +35,10 @@ std::optional<ReplyRule> ParseReplyRule(const std::string &option, std::string *
     rule.answer.text = text;
   }
   return rule;
+}
+
+std::string ShownCapabilities(const std::string &args) {
+  return ReadableText(NamedCapabilities(args));
 }
 
 void Responder::AddRule(ReplyRule rule) {
@@ -68,7 +75,7 @@ Answer Responder::Respond(const std::string &text, std::string *note) {
     return Answer{true, ""};
   }
   if (name == "tools.capability.features") {
-    *note = "capabilities: " + (args.empty() ? std::string("(none)") : args);
+    *note = "capabilities: " + (args.empty() ? std::string("(none)") : ShownCapabilities(args));
     return Answer{true, ""};
   }
   if (name == "hyx.autoupgrade.poweron_policy" && blank == std::string::npos) {
@@ -85,7 +92,7 @@ Answer Responder::Respond(const std::string &text, std::string *note) {
     if (!line.empty() && line.back() == '\n') {
       line.pop_back();
     }
-    *note = "host log: " + line;
+    *note = "host log: " + ReadableText(line);
     return Answer{true, ""};
   }
   return Answer{false, std::string(BRENHOST_REPLY_UNKNOWN)};

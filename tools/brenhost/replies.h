@@ -25,6 +25,10 @@ struct ReplyRule {
 // success reply "!x".  nullopt (with why) for an empty prefix or no '='.
 std::optional<ReplyRule> ParseReplyRule(const std::string &option, std::string *why);
 
+// The arguments of "tools.capability.features" for the console: each
+// capability with its meaning, and no control byte left raw.
+std::string ShownCapabilities(const std::string &args);
+
 #define BRENHOST_REPLY_UNKNOWN "Unknown command"
 #define BRENHOST_DEFAULT_POWERON_POLICY "disabled"
 #define BRENHOST_DEFAULT_HOST_TYPE 2

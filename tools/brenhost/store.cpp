@@ -32,6 +32,9 @@ struct StoreServer::Transfer {
   uint64_t sent = 0;      // of the file's bytes, written to the client
   bool bodyWritten = false; // libsoup wrote the body to its end
   bool file = false;      // the body is the file (not an error text)
+  bool showsProgress = false; // its progress goes to the console
+  unsigned progressStep = 0;  // in steps of kProgressStepPercent, of size
+  bool progressShown = false;
   uint64_t slice = 0;     // per tick, when rate-limited
   guint tickId = 0;
 };
@@ -128,6 +131,7 @@ static void WroteBodyDataCb(SoupServerMessage *, guint chunkSize, gpointer data)
   auto *t = static_cast<StoreServer::Transfer *>(data);
   if (t->file) {
     t->sent += chunkSize;
+    t->server->Progressed(*t);
   }
 }
 
@@ -240,7 +244,36 @@ void StoreServer::HandleCb(SoupServer *, SoupServerMessage *msg, const char *pat
   static_cast<StoreServer *>(self)->Handle(msg, path);
 }
 
+// the store's documents are small and many; the installer is what a person
+// waits for
+static bool IsStoreDocument(const std::string &path) {
+  size_t slash = path.rfind('/');
+  return path.compare(slash == std::string::npos ? 0 : slash + 1, std::string::npos,
+                      "metadata.json") == 0;
+}
+
+void StoreServer::Progressed(Transfer &t) {
+  if (!t.showsProgress || t.size == 0) {
+    return;
+  }
+  constexpr unsigned kSteps = 100 / kProgressStepPercent;
+  auto step = static_cast<unsigned>(std::min<uint64_t>(t.sent, t.size) * kSteps / t.size);
+  if (step <= t.progressStep) {
+    return;
+  }
+  t.progressStep = step;
+  if (!t.progressShown && step == kSteps) {
+    // it went out in one write: its store line says all there is
+    return;
+  }
+  t.progressShown = true;
+  transcript_->Progress(&t, "downloading " + std::to_string(step * kProgressStepPercent) + "%");
+}
+
 void StoreServer::Record(const Transfer &t, bool complete) {
+  if (t.progressShown) {
+    transcript_->ProgressEnded(&t);
+  }
   transcript_->StoreRequest(t.method, t.path, t.status, t.sent, complete);
 }
 
@@ -331,6 +364,7 @@ void StoreServer::Handle(SoupServerMessage *msg, const char *path) {
     return;
   }
   t->file = true;
+  t->showsProgress = !IsStoreDocument(t->path);
   soup_message_body_set_accumulate(soup_server_message_get_response_body(msg), FALSE);
   if (options_.rateBytesPerSec == 0) {
     QueueSlice(t, t->limit);

@@ -43,6 +43,9 @@ public:
   static constexpr guint kTickMs = 100;
   // connections at once; more wait in the backlog
   static constexpr unsigned kMaxConnections = 64;
+  // the console shows a file's transfer in steps of this, except for the
+  // store's documents ("metadata.json") and a body that goes out in one write
+  static constexpr unsigned kProgressStepPercent = 5;
 
   struct Transfer;
 
@@ -59,6 +62,8 @@ private:
   ConnectionDeadline *DeadlineOf(SoupServerMessage *msg);
 
 public:
+  // more of transfer's body reached the client
+  void Progressed(Transfer &transfer);
   void Record(const Transfer &transfer, bool complete);
   // responses between the handler and "finished"
   std::set<Transfer *> active_;

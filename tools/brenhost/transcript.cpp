@@ -1,10 +1,13 @@
 // The host's transcript and readable lines.
 #include "transcript.h"
 
+#include "messageNames.h"
+
 #include <glib.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -67,12 +70,14 @@ std::string JsonString(const std::string &bytes) {
   return out;
 }
 
-std::string ReadableString(const std::string &bytes) {
-  std::string out = "\"";
+namespace {
+
+std::string Escaped(const std::string &bytes, bool quoted) {
+  std::string out;
   for (unsigned char c : bytes) {
     switch (c) {
     case '"':
-      out += "\\\"";
+      out += quoted ? "\\\"" : "\"";
       break;
     case '\\':
       out += "\\\\";
@@ -99,13 +104,28 @@ std::string ReadableString(const std::string &bytes) {
       }
     }
   }
-  out += '"';
   return out;
 }
 
-Transcript::Transcript() : start_(g_get_monotonic_time()) {}
+} // namespace
+
+std::string ReadableString(const std::string &bytes) {
+  return "\"" + Escaped(bytes, true) + "\"";
+}
+
+std::string ReadableText(const std::string &bytes) {
+  return Escaped(bytes, false);
+}
+
+Transcript::Transcript()
+    : start_(g_get_monotonic_time()), terminal_(isatty(STDOUT_FILENO) == 1) {}
 
 Transcript::~Transcript() {
+  if (progressOwner_ != nullptr) {
+    // the shell's prompt goes below the last progress line
+    fputs("\n", stdout);
+    fflush(stdout);
+  }
   if (fd_ >= 0) {
     close(fd_);
   }
@@ -145,21 +165,24 @@ void Transcript::WriteRecord(const std::string &json) {
 void Transcript::Exchange(const char *dir, const std::string &text,
                           const std::optional<std::string> &reply, bool ok) {
   double t = Seconds();
-  printf("%s %s -> %s %s\n", dir, ReadableString(text).c_str(), ok ? "ok" : "fail",
-         reply ? ReadableString(*reply).c_str() : "(no text)");
-  fflush(stdout);
+  std::string line = std::string(dir) + " " + ReadableString(text);
+  bool fromGuest = strcmp(dir, "from-guest") == 0;
+  if (std::string meaning = fromGuest ? GuestMessageMeaning(text) : ""; !meaning.empty()) {
+    line += " (" + meaning + ")";
+  }
+  line += std::string(" -> ") + (ok ? "ok " : "fail ") +
+          (reply ? ReadableString(*reply) : "(no text)");
+  if (std::string meaning = fromGuest ? HostReplyMeaning(text, reply) : ""; !meaning.empty()) {
+    line += " (" + meaning + ")";
+  }
+  Print(line);
   WriteRecord(std::string("{\"dir\":\"") + dir + "\",\"text\":" + JsonString(text) +
               ",\"reply\":" + (reply ? JsonString(*reply) : "null") +
               ",\"ok\":" + (ok ? "true" : "false") + ",\"t\":" + SecondsText(t) + "}");
 }
 
 void Transcript::StoreListening(const std::string &url, const std::string &socketPath) {
-  if (socketPath.empty()) {
-    printf("store: %s\n", url.c_str());
-  } else {
-    printf("store: %s on UNIX socket %s\n", url.c_str(), socketPath.c_str());
-  }
-  fflush(stdout);
+  Print("store: " + url + (socketPath.empty() ? "" : " on UNIX socket " + socketPath));
   WriteRecord("{\"dir\":\"store\",\"url\":" + JsonString(url) +
               (socketPath.empty() ? "" : ",\"socket\":" + JsonString(socketPath)) +
               ",\"t\":" + SecondsText(Seconds()) + "}");
@@ -167,9 +190,9 @@ void Transcript::StoreListening(const std::string &url, const std::string &socke
 
 void Transcript::StoreRequest(const std::string &method, const std::string &path, int status,
                               uint64_t bytesSent, bool complete) {
-  printf("store %s %s -> %d, %" G_GUINT64_FORMAT " bytes%s\n", method.c_str(),
-         ReadableString(path).c_str(), status, bytesSent, complete ? "" : " (cut short)");
-  fflush(stdout);
+  Print("store " + ReadableText(method) + " " + ReadableString(path) + " -> " +
+        std::to_string(status) + ", " + std::to_string(bytesSent) + " bytes" +
+        (complete ? "" : " (cut short)"));
   WriteRecord("{\"dir\":\"store\",\"method\":" + JsonString(method) + ",\"path\":" +
               JsonString(path) + ",\"status\":" + std::to_string(status) +
               ",\"bytes\":" + std::to_string(bytesSent) +
@@ -178,7 +201,44 @@ void Transcript::StoreRequest(const std::string &method, const std::string &path
 }
 
 void Transcript::Note(const std::string &text) {
-  printf("%s\n", text.c_str());
+  Print(text);
+}
+
+// "\r\e[K": back to the start of the line and erase it
+#define BRENHOST_ERASE_LINE "\r\033[K"
+
+void Transcript::Print(const std::string &line) {
+  bool redraw = terminal_ && progressOwner_ != nullptr;
+  if (redraw) {
+    fputs(BRENHOST_ERASE_LINE, stdout);
+  }
+  fwrite(line.data(), 1, line.size(), stdout);
+  fputc('\n', stdout);
+  if (redraw) {
+    fputs(progressText_.c_str(), stdout);
+  }
+  fflush(stdout);
+}
+
+void Transcript::Progress(const void *owner, const std::string &text) {
+  if (!terminal_) {
+    Print(text);
+    return;
+  }
+  progressOwner_ = owner;
+  progressText_ = text;
+  fputs(BRENHOST_ERASE_LINE, stdout);
+  fputs(progressText_.c_str(), stdout);
+  fflush(stdout);
+}
+
+void Transcript::ProgressEnded(const void *owner) {
+  if (!terminal_ || owner != progressOwner_) {
+    return;
+  }
+  progressOwner_ = nullptr;
+  progressText_.clear();
+  fputs("\n", stdout);
   fflush(stdout);
 }
 

@@ -18,6 +18,11 @@ std::string JsonString(const std::string &bytes);
 // \r \t \0, everything else as \xHH.
 std::string ReadableString(const std::string &bytes);
 
+// The same escapes without the quotes (a quote stays as it is), for text
+// from the guest inside a line of the host's own, so that no control byte
+// or NUL reaches a terminal.
+std::string ReadableText(const std::string &bytes);
+
 class Transcript {
 public:
   Transcript();
@@ -40,13 +45,25 @@ public:
                     uint64_t bytesSent, bool complete);
   // a line for a person only (stdout)
   void Note(const std::string &text);
+  // How far something has come ("downloading 45%"), for a person only.  On
+  // a terminal one line, redrawn in place and kept below the other lines
+  // until ProgressEnded; otherwise a line of its own each time.  owner tells
+  // apart what reports (the line shows the last one that did).
+  void Progress(const void *owner, const std::string &text);
+  // owner's line stays as it was last drawn; what follows goes below it
+  void ProgressEnded(const void *owner);
 
   double Seconds() const;
 
 private:
   void WriteRecord(const std::string &json);
+  // one line on stdout, below an open progress line on a terminal
+  void Print(const std::string &line);
   int fd_ = -1;
   int64_t start_;
+  bool terminal_;                      // stdout is a terminal: progress in place
+  const void *progressOwner_ = nullptr; // whose progress line is open
+  std::string progressText_;
 };
 
 } // namespace brenhost
