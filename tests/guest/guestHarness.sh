@@ -358,3 +358,15 @@ guest_halt() {
   nspawn_pid=
   leader=
 }
+
+# the number of lines of brensvc's journal in this boot that hold TEXT
+journal_count() {
+  guest_run journalctl --no-pager -b -o cat -u brensvc | grep -cF -- "$1" || true
+}
+journal_has() { [ "$(journal_count "$1")" -ge "${2:-1}" ]; }
+
+# the installer's records (one JSON object a line) in the guest's state
+installer_records() {
+  local log=$run/root/var/lib/brentools/installer/installs.log
+  if [ -f "$log" ]; then wc -l <"$log"; else echo 0; fi
+}
