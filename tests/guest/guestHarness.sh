@@ -120,7 +120,8 @@ guest_diagnose() {
 # ---- the host side, outside the guest
 
 # a signing key, the sample installer published into the store, served by
-# nginx on a loopback port; store_url is the address the guest is given
+# nginx on a loopback port; store_url is the address the guest is given.
+# GUEST_STORE_RATE (nginx's limit_rate, e.g. 4k) slows each answer down.
 guest_start_store() {
   openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
     -subj "/CN=Guest test signing key" -keyout "$run/keys/signing.key" \
@@ -152,6 +153,7 @@ http {
   server {
     listen 127.0.0.1:$store_port;
     root $run/store;
+    limit_rate ${GUEST_STORE_RATE:-0};
   }
 }
 EOF
@@ -364,6 +366,17 @@ journal_count() {
   guest_run journalctl --no-pager -b -o cat -u brensvc | grep -cF -- "$1" || true
 }
 journal_has() { [ "$(journal_count "$1")" -ge "${2:-1}" ]; }
+
+# what runs left in the guest's download folder, a path a line: anything
+# below the service's private folder (which stays, empty, for the next run)
+download_leftovers() {
+  find "$run/root/var/cache/brentools" -mindepth 2 2>/dev/null || true
+}
+
+# true once a download in the guest has written its first bytes
+download_begun() {
+  [ -n "$(find "$run/root/var/cache/brentools" -type f -size +0 2>/dev/null)" ]
+}
 
 # the installer's records (one JSON object a line) in the guest's state
 installer_records() {
