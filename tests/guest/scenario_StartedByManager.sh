@@ -33,7 +33,10 @@ guest_booted || guest_fail "the boot did not finish: $(guest_run systemctl is-sy
 # a system call filter, the bounding set of the unit, and /home hidden
 status=$(guest_run cat "/proc/$main/status")
 grep -qx $'NoNewPrivs:\t1' <<<"$status" || guest_fail "NoNewPrivs is not set for the service: $(grep NoNewPrivs <<<"$status")"
-grep -qx $'Seccomp:\t2' <<<"$status" || guest_fail "the service has no system call filter: $(grep Seccomp: <<<"$status")"
+# (nspawn filters the whole container: the unit's come on top of its PID 1's)
+filters() { awk '/^Seccomp_filters:/ { print $2 }'; }
+[ "$(filters <<<"$status")" -gt "$(guest_run cat /proc/1/status | filters)" ] ||
+  guest_fail "the service has no system call filter of its own: $(grep Seccomp <<<"$status")"
 bnd=$(awk '/^CapBnd:/ { print $2 }' <<<"$status")
 # CAP_CHOWN 0, DAC_OVERRIDE 1, DAC_READ_SEARCH 2, FOWNER 3, FSETID 4, SYS_MODULE 16,
 # SETFCAP 31; within what the container itself has (nspawn withholds SYS_MODULE)
