@@ -262,7 +262,10 @@ guest_configure() {
 # boots the guest; true once its manager answers (the boot may go on)
 guest_boot() {
   boots=$((boots + 1))
-  systemd-nspawn --quiet -D "$run/root" -M "brenguest-$GUEST_NAME" -b --register=no \
+  # nspawn keeps a folder per machine name on this side: two runs of the
+  # suite at once must not share one
+  machine=bren-$GUEST_NAME-$$
+  systemd-nspawn --quiet -D "$run/root" -M "$machine" -b --register=no \
     --keep-unit --console=read-only --bind="$run/hostsock:/run/brenhost" \
     >"$run/console-$boots.log" 2>&1 </dev/null &
   nspawn_pid=$!

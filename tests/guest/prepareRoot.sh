@@ -36,7 +36,7 @@ partial=$root.partial
 trap 'rm -rf --one-file-system "$partial"' EXIT
 cp -a "$image" "$partial" || { echo "FAULT: cannot copy $image"; exit 1; }
 deb=/mnt/packages/$(basename "${packages[0]}")
-if ! systemd-nspawn --quiet -D "$partial" -M brenguest-prepare --register=no --keep-unit \
+if ! systemd-nspawn --quiet -D "$partial" -M "bren-prepare-$$" --register=no --keep-unit \
     --bind-ro="$debs:/mnt/packages" --pipe dpkg -i "$deb" >"$partial.log" 2>&1; then
   cat "$partial.log"
   rm -f "$partial.log"

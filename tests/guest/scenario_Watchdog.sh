@@ -32,7 +32,8 @@ restarted() { [ "$(guest_prop brensvc NRestarts)" -ge 1 ] && unit_is brensvc act
 guest_wait "$GUEST_TIMEOUT" restarted ||
   guest_fail "the stopped service was not restarted: $(guest_run systemctl status --no-pager brensvc)"
 [ "$(guest_prop brensvc MainPID)" != "$main" ] || guest_fail "the restarted service has the old pid"
-guest_run journalctl --no-pager -b -o cat -u brensvc | grep -q "Watchdog timeout" ||
+# the manager's own line may reach the journal after the restart
+guest_wait "$GUEST_TIMEOUT" journal_has "brensvc.service: Watchdog timeout (limit 3s)!" ||
   guest_fail "the journal does not say that the watchdog fired"
 guest_wait "$GUEST_TIMEOUT" host_saw "tools.capability.features 34=1" 2 ||
   guest_fail "the host did not get the capabilities again after the restart"
