@@ -49,8 +49,12 @@ guest_begin() {
   run=$GUEST_RUNS/$GUEST_NAME
   # what a killed earlier run of this scenario left
   bash "$(dirname "${BASH_SOURCE[0]}")/sweepRuns.sh" "$run"
-  mkdir -p "$run"/{upper,work,root,hostsock,store,nginx/temp,keys}
+  mkdir -p "$run"/{upper,work,root,store,nginx/temp,keys}
   echo "$$ bash" >"$run/scenario.pid"
+  # the host's socket folder is short-named: a socket's path holds at most
+  # 107 bytes, and the checkout may lie deep
+  hostsock=$(mktemp -d "${TMPDIR:-/tmp}/bren-host.XXXXXX")
+  echo "$hostsock" >"$run/hostsock.path"
   boots=0
   trap guest_end EXIT
   trap 'exit 143' TERM INT HUP
@@ -98,7 +102,7 @@ guest_end() {
     echo "FAIL: the overlay over the guest root could not be unmounted; $run is left" >&2
     exit 1
   fi
-  rm -rf --one-file-system "$run"
+  rm -rf --one-file-system "$run" "$hostsock"
   exit $status
 }
 
@@ -184,12 +188,12 @@ nginx_ready() {
 guest_start_host() {
   rm -f "$run/console.fifo"
   mkfifo "$run/console.fifo"
-  "$GUEST_BRENHOST" --socket "$run/hostsock/host.sock" --transcript "$run/transcript.json" \
+  "$GUEST_BRENHOST" --socket "$hostsock/host.sock" --transcript "$run/transcript.json" \
     --pantrel on "$@" <"$run/console.fifo" >"$run/host.out" 2>&1 &
   host_pid=$!
   echo "$host_pid brenhost" >"$run/host.pid"
   exec 8>"$run/console.fifo"
-  guest_wait "$GUEST_TIMEOUT" test -S "$run/hostsock/host.sock" ||
+  guest_wait "$GUEST_TIMEOUT" test -S "$hostsock/host.sock" ||
     guest_fail "brenhost did not listen: $(tail -3 "$run/host.out")"
 }
 
@@ -266,7 +270,7 @@ guest_boot() {
   # suite at once must not share one
   machine=bren-$GUEST_NAME-$$
   systemd-nspawn --quiet -D "$run/root" -M "$machine" -b --register=no \
-    --keep-unit --console=read-only --bind="$run/hostsock:/run/brenhost" \
+    --keep-unit --console=read-only --bind="$hostsock:/run/brenhost" \
     >"$run/console-$boots.log" 2>&1 </dev/null &
   nspawn_pid=$!
   echo "$nspawn_pid systemd-nspawn" >"$run/nspawn.pid"

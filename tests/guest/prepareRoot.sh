@@ -3,10 +3,12 @@
 # itself) with this run's packages installed by dpkg inside it, as a
 # user's guest gets them, the unit enabled through the package's own
 # scripts.  Arguments: the image script, the packages' folder, the root to
-# make.  Exit 77 where no guest can be made here.
+# make, the scenarios' run folder (what killed runs left there is ended
+# first: their guests may still use the old root).  Exit 77 where no guest
+# can be made here.
 set -uo pipefail
 
-image_script=$1 debs=$2 root=$3
+image_script=$1 debs=$2 root=$3 runs=$4
 rm -f "$root.skipped"
 
 [ "$(id -u)" -eq 0 ] || { echo "skipped: the guest root needs root"; exit 77; }
@@ -31,7 +33,8 @@ packages=("$debs"/brentools_*.deb)
 [ ${#packages[@]} -eq 1 ] || { echo "FAULT: expected one brentools package in $debs"; exit 1; }
 
 start=$SECONDS
-rm -rf --one-file-system "$root" "$root.partial" "$root.skipped"
+bash "$(dirname "$0")/sweepRuns.sh" "$runs" || { echo "FAULT: what earlier runs left cannot be ended"; exit 1; }
+rm -rf --one-file-system "$root" "$root.partial"
 partial=$root.partial
 trap 'rm -rf --one-file-system "$partial"' EXIT
 cp -a "$image" "$partial" || { echo "FAULT: cannot copy $image"; exit 1; }

@@ -28,6 +28,11 @@ sweep() {
   if mountpoint -q "$run/root" 2>/dev/null; then
     umount "$run/root" || { echo "sweep: $run/root stays mounted; $run is left"; return 1; }
   fi
+  if [ -f "$run/hostsock.path" ]; then
+    local sock
+    sock=$(cat "$run/hostsock.path")
+    case $sock in */bren-host.*) rm -rf --one-file-system "$sock" ;; esac
+  fi
   rm -rf --one-file-system "$run"
 }
 
