@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# A host "start": the installer runs as a transient unit of its own, seen
+# by the guest's systemd while it runs, outside the service's cgroup and
+# sandbox, its output in its own journal; it outlives a restart of the
+# service (as a real installer restarts it); the run's folder survives that
+# restart and goes at the next boot.
+source "$(dirname "$0")/guestHarness.sh"
+guest_begin HostStart
+
+guest_start_store
+guest_start_host
+guest_configure
+mkdir -p "$run/root/home/someone"
+echo private >"$run/root/home/someone/probe"
+guest_boot
+guest_wait "$GUEST_TIMEOUT" unit_is brensvc active || guest_fail "brensvc did not become active"
+guest_wait "$GUEST_TIMEOUT" host_saw "tools.capability.features 34=1" ||
+  guest_fail "the host did not get the capabilities"
+
+# the installer waits before it records, so that it can be watched running
+host_console "start --sleep-ms 8000"
+installer_unit() {
+  unit=$(guest_run systemctl list-units --plain --no-legend --state=running 'brentools-installer-*' |
+    awk 'NR == 1 { print $1 }')
+  [ -n "$unit" ]
+}
+guest_wait "$GUEST_TIMEOUT" installer_unit ||
+  guest_fail "no brentools-installer-* unit ran: $(host_install_states)"
+inst=$(guest_prop "$unit" MainPID)
+[ "$inst" != 0 ] || guest_fail "$unit has no main process"
+[ "$(guest_run cat "/proc/$inst/comm")" = brentools-insta ] ||
+  guest_fail "$unit runs $(guest_run cat "/proc/$inst/comm"), not the installer"
+cgroup=$(guest_run cat "/proc/$inst/cgroup")
+! grep -q brensvc.service <<<"$cgroup" || guest_fail "the installer runs in the service's cgroup: $cgroup"
+grep -q "$unit" <<<"$cgroup" || guest_fail "the installer is not in its unit's cgroup: $cgroup"
+# none of the service's sandbox: privileges may be gained, no system call
+# filter, /home is there
+status=$(guest_run cat "/proc/$inst/status")
+grep -qx $'NoNewPrivs:\t0' <<<"$status" || guest_fail "the installer has NoNewPrivs set"
+# (nspawn filters the whole container: no more filters than its PID 1 has)
+filters() { awk '/^Seccomp_filters:/ { print $2 }'; }
+[ "$(filters <<<"$status")" = "$(guest_run cat /proc/1/status | filters)" ] ||
+  guest_fail "the installer has system call filters of the service's"
+service_run "$inst" cat /home/someone/probe >/dev/null || guest_fail "/home is hidden from the installer"
+
+# the service restarted under the running installer, which goes on
+guest_run systemctl restart brensvc || guest_fail "systemctl restart brensvc failed"
+unit_is "$unit" active || guest_fail "the installer's unit ended with the service's restart"
+[ "$(installer_records)" = 0 ] || guest_fail "the installer recorded before the restart was through"
+guest_wait "$GUEST_TIMEOUT" host_saw "tools.capability.features 34=1" 2 ||
+  guest_fail "the restarted service did not send its capabilities"
+ended() { [ "$(installer_records)" -ge 1 ] && ! unit_is "$unit" active; }
+guest_wait "$GUEST_TIMEOUT" ended || guest_fail "the installer did not finish"
+record=$(cat "$run/root/var/lib/brentools/installer/installs.log")
+grep -q '"version":"12.4.7"' <<<"$record" || guest_fail "the record is not 12.4.7's: $record"
+grep -q '"uid":0,' <<<"$record" || guest_fail "the installer did not run as root: $record"
+guest_run journalctl --no-pager -o cat -u "$unit" | grep -q "brentools-installer 12.4.7: recorded in" ||
+  guest_fail "the installer's output is not in its unit's journal"
+guest_wait "$GUEST_TIMEOUT" host_saw "hyx.tools.set_install_state 3" ||
+  guest_fail "the host did not hear that the installer launched: $(host_install_states)"
+
+# the launched run's folder stays for the rest of this boot
+[ -n "$(download_leftovers)" ] || guest_fail "the launched run's folder went before the next boot"
+left=$(download_leftovers | grep /brentools-installer$) ||
+  guest_fail "the launched installer is not in its run's folder: $(download_leftovers)"
+# and another restart, now that the installer is through
+guest_run systemctl restart brensvc || guest_fail "systemctl restart brensvc failed"
+guest_wait "$GUEST_TIMEOUT" host_saw "tools.capability.features 34=1" 3 ||
+  guest_fail "the restarted service did not send its capabilities"
+[ -e "$left" ] || guest_fail "a restart of the service removed the launched run's folder"
+guest_run systemctl reboot || guest_fail "systemctl reboot failed"
+guest_wait_exit 120 || guest_fail "the guest did not go down after systemctl reboot"
+guest_boot
+guest_wait "$GUEST_TIMEOUT" host_saw "tools.capability.features 34=1" 4 ||
+  guest_fail "the service did not start after the reboot"
+[ -z "$(download_leftovers)" ] || guest_fail "the launched run's folder outlived the reboot: $(download_leftovers)"
+echo "a host start: the installer ran as $unit, unsandboxed, through a restart of the service; its folder went at the next boot"
