@@ -7,22 +7,32 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "configCheck.h"
 #include "logging.h"
 
 namespace brensvc {
 
-ServiceConfig::ServiceConfig(std::string path) : path_(std::move(path)), keyFile_(g_key_file_new()) {}
+ServiceConfig::ServiceConfig(std::string path, bool named)
+    : path_(std::move(path)), named_(named), keyFile_(g_key_file_new()) {}
+
+namespace {
+// what stands when a file cannot be taken: at the first read there is no
+// previous configuration to keep
+constexpr char kKeepPrevious[] = "keeping the previous configuration";
+constexpr char kUseDefaults[] = "using the defaults";
+} // namespace
 
 ServiceConfig::~ServiceConfig() {
   StopWatching();
   g_key_file_free(keyFile_);
 }
 
-std::optional<std::string> ServiceConfig::ReadFile() const {
+std::optional<std::string> ServiceConfig::ReadFile(const char *instead, bool *absent) const {
   const char *path = path_.c_str();
+  *absent = false;
   auto refuse = [&](const char *why) -> std::optional<std::string> {
-    g_log(BRENSVC_LOG_DOMAIN, G_LOG_LEVEL_WARNING,
-          "config: cannot read %s: %s; keeping the previous configuration\n", path, why);
+    g_log(BRENSVC_LOG_DOMAIN, G_LOG_LEVEL_WARNING, "config: cannot read %s: %s; %s\n", path, why,
+          instead);
     return std::nullopt;
   };
   // A FIFO would block open() or read(), a device could be endless: only a
@@ -31,6 +41,7 @@ std::optional<std::string> ServiceConfig::ReadFile() const {
   struct stat st;
   if (stat(path, &st) != 0) {
     if (errno == ENOENT) {
+      *absent = true;
       return std::string();
     }
     return refuse(g_strerror(errno));
@@ -41,6 +52,7 @@ std::optional<std::string> ServiceConfig::ReadFile() const {
   int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) {
+      *absent = true;
       return std::string();
     }
     return refuse(g_strerror(errno));
@@ -82,13 +94,12 @@ std::optional<std::string> ServiceConfig::ReadFile() const {
 
 // Parsing into a scratch key file first means a bad file never reaches the
 // one the plug-ins read; the same bytes then load there without fail.
-static bool Parses(const std::string &path, const std::string &bytes) {
+static bool Parses(const std::string &path, const std::string &bytes, const char *instead) {
   g_autoptr(GKeyFile) scratch = g_key_file_new();
   g_autoptr(GError) error = nullptr;
   if (!g_key_file_load_from_data(scratch, bytes.data(), bytes.size(), G_KEY_FILE_NONE, &error)) {
-    g_log(BRENSVC_LOG_DOMAIN, G_LOG_LEVEL_WARNING,
-          "config: cannot parse %s, keeping the previous configuration: %s\n", path.c_str(),
-          error->message);
+    g_log(BRENSVC_LOG_DOMAIN, G_LOG_LEVEL_WARNING, "config: cannot parse %s, %s: %s\n",
+          path.c_str(), instead, error->message);
     return false;
   }
   return true;
@@ -103,8 +114,14 @@ static void LoadInto(GKeyFile *keyFile, const std::string &bytes) {
 }
 
 void ServiceConfig::Load() {
-  std::optional<std::string> bytes = ReadFile();
+  bool absent = false;
+  std::optional<std::string> bytes = ReadFile(kUseDefaults, &absent);
   if (!bytes) {
+    return;
+  }
+  if (absent && named_) {
+    g_log(BRENSVC_LOG_DOMAIN, G_LOG_LEVEL_WARNING,
+          "config: %s (named by --config) does not exist; using the defaults\n", path_.c_str());
     return;
   }
   if (bytes->empty()) {
@@ -112,12 +129,13 @@ void ServiceConfig::Load() {
           path_.c_str());
     return;
   }
-  if (!Parses(path_, *bytes)) {
+  if (!Parses(path_, *bytes, kUseDefaults)) {
     return;
   }
   LoadInto(keyFile_, *bytes);
   loaded_ = std::move(*bytes);
   g_log(BRENSVC_LOG_DOMAIN, G_LOG_LEVEL_DEBUG, "config: loaded %s\n", path_.c_str());
+  WarnAboutConfig(keyFile_);
 }
 
 bool ServiceConfig::Watch(SafePoint safePoint, std::function<void()> onReloaded) {
@@ -220,7 +238,8 @@ gboolean ServiceConfig::SettledCb(gpointer data) {
 void ServiceConfig::Reread() {
   // the link may point elsewhere now
   WatchTarget();
-  std::optional<std::string> bytes = ReadFile();
+  bool absent = false;
+  std::optional<std::string> bytes = ReadFile(kKeepPrevious, &absent);
   if (!bytes) {
     return;
   }
@@ -229,7 +248,7 @@ void ServiceConfig::Reread() {
     g_log(BRENSVC_LOG_DOMAIN, G_LOG_LEVEL_DEBUG, "config: %s unchanged\n", path_.c_str());
     return;
   }
-  if (!bytes->empty() && !Parses(path_, *bytes)) {
+  if (!bytes->empty() && !Parses(path_, *bytes, kKeepPrevious)) {
     return;
   }
   if (bytes->empty()) {
@@ -251,6 +270,7 @@ void ServiceConfig::Reread() {
     loaded_ = std::move(*pending_);
     pending_.reset();
     g_log(BRENSVC_LOG_DOMAIN, G_LOG_LEVEL_MESSAGE, "config: reloaded %s\n", path_.c_str());
+    WarnAboutConfig(keyFile_);
     onReloaded_();
   });
 }

@@ -17,7 +17,9 @@ public:
   // (no plug-in task reads it meanwhile).
   using SafePoint = std::function<void(std::function<void()> apply)>;
 
-  explicit ServiceConfig(std::string path);
+  // named: the path was asked for (--config), so its absence is worth a
+  // warning; the default path may well be absent
+  explicit ServiceConfig(std::string path, bool named = false);
   ~ServiceConfig();
   ServiceConfig(const ServiceConfig &) = delete;
   ServiceConfig &operator=(const ServiceConfig &) = delete;
@@ -26,10 +28,11 @@ public:
   const std::string &Path() const { return path_; }
 
   // The first read: an absent file gives the defaults (an empty key file),
-  // an unparsable one too, with the reason logged.
+  // an unparsable one too, with the reason logged.  What is loaded is
+  // checked (configCheck.h), as at each reload.
   void Load();
   // Watches the file; after each change that loads, the new configuration is
-  // in KeyFile() and then onReloaded runs, once.
+  // in KeyFile(), checked, and then onReloaded runs, once.
   bool Watch(SafePoint safePoint, std::function<void()> onReloaded);
   // No more reloads (the service stops).
   void StopWatching();
@@ -45,15 +48,17 @@ public:
 private:
   static void ChangedCb(GFileMonitor *, GFile *, GFile *, GFileMonitorEvent event, gpointer self);
   static gboolean SettledCb(gpointer self);
-  // the file's bytes, "" when absent; nullopt (logged) when unreadable, not
-  // a regular file or larger than kMaxBytes.  Never blocks.
-  std::optional<std::string> ReadFile() const;
+  // the file's bytes, "" when absent (*absent set); nullopt (logged, saying
+  // what is used instead) when unreadable, not a regular file or larger than
+  // kMaxBytes.  Never blocks.
+  std::optional<std::string> ReadFile(const char *instead, bool *absent) const;
   void Reread();
   // Follows a link's target: a second monitor on the file the path resolves
   // to, made anew when the link points elsewhere.
   void WatchTarget();
 
   std::string path_;
+  bool named_;
   GKeyFile *keyFile_;
   std::string loaded_; // the bytes now in keyFile_
   std::optional<std::string> pending_; // parsed, waiting for a safe point

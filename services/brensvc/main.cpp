@@ -8,6 +8,7 @@
 
 #include <wincompat/wintypes.h>
 
+#include "instanceLock.h"
 #include "logging.h"
 #include "service.h"
 
@@ -87,6 +88,17 @@ int main(int argc, char **argv) {
     return 1;
   }
 
+  // before anything touches the roots: a second service must change nothing
+  brensvc::InstanceLock lock;
+  std::string lockError, lockNote;
+  if (!lock.Take(WinCompat_RuntimeRoot(), &lockError, &lockNote)) {
+    fprintf(stderr, "brensvc: %s\n", lockError.c_str());
+    return 1;
+  }
+  if (!lockNote.empty()) {
+    fprintf(stderr, "brensvc: %s\n", lockNote.c_str());
+  }
+
   brensvc::InstallLogWriter(debug != FALSE);
 
   brensvc::ServiceOptions opts;
@@ -95,6 +107,7 @@ int main(int argc, char **argv) {
   }
   opts.pluginDir = pluginDir != nullptr ? pluginDir : BRENSVC_DEFAULT_PLUGIN_DIR;
   opts.configPath = configPath != nullptr ? configPath : BRENSVC_DEFAULT_CONFIG;
+  opts.configNamed = configPath != nullptr;
   opts.hostSocket = socketPath;
   opts.hostWaitSeconds = static_cast<unsigned>(hostWait);
   opts.debug = debug != FALSE;

@@ -49,7 +49,7 @@ int Service::Run() {
 
   loop_ = g_main_loop_new(nullptr, FALSE);
   pool_ = std::make_unique<ThreadPool>(g_main_loop_get_context(loop_), kPoolThreads);
-  config_ = std::make_unique<ServiceConfig>(options_.configPath);
+  config_ = std::make_unique<ServiceConfig>(options_.configPath, options_.configNamed);
   config_->Load();
   ApplyLogSetting();
 

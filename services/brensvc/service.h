@@ -19,6 +19,8 @@ struct ServiceOptions {
   std::string name = "brensvc";
   std::string pluginDir;
   std::string configPath;
+  // configPath came from --config (not the default)
+  bool configNamed = false;
   std::string hostSocket;
   // how long plug-ins wait for a host before they load without one
   unsigned hostWaitSeconds = 5;

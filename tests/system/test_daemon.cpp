@@ -106,14 +106,113 @@ TEST_F(DaemonTest, AConfigurationThatIsNoRegularFileIsRefusedWithoutBlocking) {
     c.make(h.ConfigPath());
     ASSERT_TRUE(h.StartService());
     ASSERT_TRUE(h.WaitForLog("alpha: loaded in brensvc inVirtualMachine=1"));
+    // at the start there is no previous configuration to keep
     EXPECT_EQ(h.CountLog("config: cannot read " + h.ConfigPath() +
-                         ": not a regular file; keeping the previous configuration"),
+                         ": not a regular file; using the defaults"),
               1u);
     // SIGHUP takes the same path, and the service still hears SIGTERM
     ASSERT_TRUE(h.Service().Signal(SIGHUP));
     ASSERT_TRUE(h.WaitForLog("config: cannot read " + h.ConfigPath(), 2));
     ASSERT_EQ(h.StopService(SIGTERM), 0);
   }
+}
+
+// Mistakes in a configuration that parses are warned about when it loads,
+// at the start and at each reload; the service runs on as before.
+TEST_F(DaemonTest, SettingsAreCheckedAtTheStartAndAtEachReload) {
+  const std::string missing = h.Top() + "/missing.pem";
+  const std::string unknown =
+      "WARNING brensvc: config: unknown key \"polcy\" in [pantrelupgrade]; it is ignored\n";
+  const std::string scheme = "WARNING brensvc: config: [brentools] pantrel-url \"ftp://store/\": "
+                             "unsupported scheme \"ftp\" (http, https or file only)\n";
+  const std::string anchors = "WARNING brensvc: config: [brentools] trust-anchors \"" + missing +
+                              "\": cannot read the trust anchors " + missing +
+                              ": No such file or directory\n";
+  const std::string other =
+      "WARNING brensvc: config: unknown key \"pantrel-uri\" in [brentools]; it is ignored\n";
+  h.WriteConfig("[pantrelupgrade]\npolcy=off\n[brentools]\npantrel-url=ftp://store/\n"
+                "trust-anchors=" + missing + "\n");
+  StartReady();
+  EXPECT_EQ(h.CountLog(unknown), 1u);
+  EXPECT_EQ(h.CountLog(scheme), 1u);
+  EXPECT_EQ(h.CountLog(anchors), 1u);
+  // the store address mended, a new mistake made; SIGHUP (or the watch,
+  // whichever comes first) reloads it once
+  h.WriteConfig("[pantrelupgrade]\npolcy=off\n[brentools]\npantrel-uri=http://store/\n"
+                "trust-anchors=" + missing + "\n");
+  ASSERT_TRUE(h.Service().Signal(SIGHUP));
+  ASSERT_TRUE(h.WaitForLog("alpha: tcs_conf_reload"));
+  EXPECT_EQ(h.CountLog("config: reloaded " + h.ConfigPath()), 1u);
+  EXPECT_EQ(h.CountLog(unknown), 2u);
+  EXPECT_EQ(h.CountLog(scheme), 1u);
+  EXPECT_EQ(h.CountLog(anchors), 2u);
+  EXPECT_EQ(h.CountLog(other), 1u);
+  std::optional<Record> r = h.ToGuest("send beta.echo x", "beta.echo x");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->reply, "args=x size=1");
+}
+
+TEST_F(DaemonTest, AConfigurationNamedOnTheCommandLineThatIsMissingIsAWarning) {
+  StartReady();
+  EXPECT_EQ(h.CountLog("WARNING brensvc: config: " + h.ConfigPath() +
+                       " (named by --config) does not exist; using the defaults\n"),
+            1u);
+}
+
+// ---- one service per runtime root
+
+std::string RuntimeRoot() { return getenv("BRENTOOLS_RUNTIME_ROOT"); }
+std::string PidFile() { return RuntimeRoot() + "/brensvc.pid"; }
+
+TEST_F(DaemonTest, ASecondServiceOnTheSameRootsIsRefused_TheFirstRunsOn) {
+  StartReady();
+  pid_t first = h.Service().Pid();
+  EXPECT_EQ(ReadFile(PidFile()), std::to_string(first) + "\n");
+  std::string out = h.Top() + "/second.out", err = h.Top() + "/second.err";
+  Child second;
+  ASSERT_TRUE(second.Start({BrensvcPath(), "--debug", "--plugins", h.PluginDir(), "--config",
+                            h.ConfigPath(), "--host-socket", h.HostSocket()},
+                           out, err));
+  EXPECT_EQ(second.Wait(kTimeout), 1);
+  EXPECT_EQ(ReadFile(err), "brensvc: another brensvc (pid " + std::to_string(first) +
+                               ") already runs on " + RuntimeRoot() + "\n");
+  EXPECT_EQ(ReadFile(out), "");
+  // the first one is untouched: its pid file, its host, its commands
+  EXPECT_EQ(ReadFile(PidFile()), std::to_string(first) + "\n");
+  EXPECT_EQ(h.Count(SystemHarness::FromGuest(kCapsOn)), 1u);
+  std::optional<Record> r = h.ToGuest("send beta.echo x", "beta.echo x");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->reply, "args=x size=1");
+  EXPECT_EQ(h.CountLog(" starting: "), 1u);
+}
+
+TEST_F(DaemonTest, APidFileLeftBehindDoesNotBlockTheNextStart) {
+  // a pid file naming a live process that holds no lock (this test) ...
+  ASSERT_TRUE(g_file_set_contents(PidFile().c_str(), (std::to_string(getpid()) + "\n").c_str(),
+                                  -1, nullptr));
+  StartReady();
+  EXPECT_EQ(ReadFile(PidFile()), std::to_string(h.Service().Pid()) + "\n");
+  // ... and the one a killed service leaves
+  h.Service().Kill();
+  ASSERT_TRUE(h.StartService());
+  ASSERT_TRUE(h.WaitForRecords(SystemHarness::FromGuest(kCapsOn), 2));
+  EXPECT_EQ(ReadFile(PidFile()), std::to_string(h.Service().Pid()) + "\n");
+}
+
+// a pid file that is a link is never written through
+TEST_F(DaemonTest, APidFileThatIsALinkIsRefused) {
+  const std::string target = h.Top() + "/elsewhere";
+  ASSERT_TRUE(g_file_set_contents(target.c_str(), "keep\n", -1, nullptr));
+  ASSERT_EQ(symlink(target.c_str(), PidFile().c_str()), 0);
+  std::string out = h.Top() + "/svc.out", err = h.Top() + "/svc.err";
+  Child child;
+  ASSERT_TRUE(child.Start({BrensvcPath(), "--plugins", h.PluginDir(), "--config", h.ConfigPath(),
+                           "--host-socket", h.HostSocket()},
+                          out, err));
+  EXPECT_EQ(child.Wait(kTimeout), 1);
+  EXPECT_EQ(ReadFile(err),
+            "brensvc: cannot open " + PidFile() + ": it is a symbolic link\n");
+  EXPECT_EQ(ReadFile(target), "keep\n");
 }
 
 // ---- signals

@@ -532,6 +532,19 @@ extern "C" HRESULT BrenTools_ParseModuleSignature(const uint8_t *data, size_t si
   return S_OK;
 }
 
+extern "C" HRESULT BrenTools_LoadTrustAnchors(const char *anchorsPath, char *cause,
+                                              size_t causeSize) {
+  ERR_clear_error();
+  Anchors anchors;
+  Failure failure;
+  HRESULT code = LoadAnchors(anchorsPath, &anchors, &failure) ? S_OK : failure.code;
+  ERR_clear_error();
+  if (cause != nullptr && causeSize > 0) {
+    snprintf(cause, causeSize, "%s", code == S_OK ? "" : failure.cause.c_str());
+  }
+  return code;
+}
+
 extern "C" HRESULT BrenTools_VerifyModuleSignature(const uint8_t *data, size_t size,
                                                    const char *anchorsPath, char *cause,
                                                    size_t causeSize) {

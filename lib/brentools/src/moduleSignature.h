@@ -52,6 +52,11 @@ HRESULT BrenTools_ParseModuleSignature(const uint8_t *data, size_t size,
 HRESULT BrenTools_VerifyModuleSignature(const uint8_t *data, size_t size, const char *anchorsPath,
                                         char *cause, size_t causeSize);
 
+/* Reads the anchors at anchorsPath as BrenTools_VerifyModuleSignature does,
+ * verifying nothing: S_OK when they hold at least one certificate, else the
+ * trust code and cause (as above).  Logs nothing. */
+HRESULT BrenTools_LoadTrustAnchors(const char *anchorsPath, char *cause, size_t causeSize);
+
 #ifdef __cplusplus
 }
 #endif

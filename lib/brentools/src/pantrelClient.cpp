@@ -25,9 +25,9 @@
 namespace {
 
 constexpr const char *kFunction = "PantrelClient_GetContent";
-constexpr const char *kGroup = "brentools";
+constexpr const char *kGroup = BRENTOOLS_PANTREL_GROUP;
 
-constexpr const char *kUrlKey = "pantrel-url";
+constexpr const char *kUrlKey = BRENTOOLS_PANTREL_URL_KEY;
 constexpr const char *kMaxBytesKey = "transfer-max-bytes";
 constexpr const char *kConnectTimeoutKey = "connect-timeout";
 constexpr const char *kLowSpeedLimitKey = "low-speed-limit";
@@ -183,16 +183,38 @@ std::string GetPart(CURLU *u, CURLUPart part) {
   return out;
 }
 
-// the configured base and the store path with exactly one "/" between them
-int MakeUrl(const std::string &base, const std::string &storePath, Url *out) {
-  UrlHandle h;
+// The configured base parsed into h: PANTREL_OK, or the code and *cause.
+// Both the transfer and the settings check judge the base here alone.
+int ParseBase(const std::string &base, const UrlHandle &h, std::string *scheme,
+              std::string *cause) {
   if (h.u == nullptr) {
-    return Fail(PANTREL_E_INIT, base, "cannot parse the URL: out of memory");
+    *cause = "cannot parse the URL: out of memory";
+    return PANTREL_E_INIT;
   }
   CURLUcode rc = curl_url_set(h.u, CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc != CURLUE_OK) {
-    return Fail(PANTREL_E_BAD_URL, base,
-                Printf("[%s] %s is not a URL (%s)", kGroup, kUrlKey, curl_url_strerror(rc)));
+    *cause = Printf("not a URL (%s)", curl_url_strerror(rc));
+    return PANTREL_E_BAD_URL;
+  }
+  std::string given = GetPart(h.u, CURLUPART_SCHEME);
+  g_autofree gchar *lower = g_ascii_strdown(given.c_str(), -1);
+  *scheme = lower;
+  if (*scheme != "http" && *scheme != "https" && *scheme != "file") {
+    *cause = Printf("unsupported scheme \"%s\" (http, https or file only)", given.c_str());
+    return PANTREL_E_UNSUPPORTED_SCHEME;
+  }
+  return PANTREL_OK;
+}
+
+// the configured base and the store path with exactly one "/" between them
+int MakeUrl(const std::string &base, const std::string &storePath, Url *out) {
+  UrlHandle h;
+  std::string cause;
+  int parsed = ParseBase(base, h, &out->scheme, &cause);
+  if (parsed == PANTREL_E_INIT || parsed == PANTREL_E_BAD_URL) {
+    return Fail(parsed, base,
+                parsed == PANTREL_E_BAD_URL ? Printf("[%s] %s is %s", kGroup, kUrlKey, cause.c_str())
+                                            : cause);
   }
   std::string shown = base;
   if (CURLU *d = curl_url_dup(h.u); d != nullptr) {
@@ -202,12 +224,8 @@ int MakeUrl(const std::string &base, const std::string &storePath, Url *out) {
     curl_url_cleanup(d);
     shown = clean.empty() ? shown : clean;
   }
-  std::string scheme = GetPart(h.u, CURLUPART_SCHEME);
-  g_autofree gchar *lower = g_ascii_strdown(scheme.c_str(), -1);
-  out->scheme = lower;
-  if (out->scheme != "http" && out->scheme != "https" && out->scheme != "file") {
-    return Fail(PANTREL_E_UNSUPPORTED_SCHEME, shown,
-                Printf("unsupported scheme \"%s\" (http, https or file only)", scheme.c_str()));
+  if (parsed != PANTREL_OK) {
+    return Fail(parsed, shown, cause);
   }
   if (HasDotDotSegment(storePath)) {
     return Fail(PANTREL_E_BAD_URL, shown,
@@ -726,6 +744,27 @@ int Fetch(const std::string &storePath, const std::string &localPath, uint64_t c
 }
 
 } // namespace
+
+extern "C" gboolean PantrelClient_CheckConfig(GKeyFile *config, gchar **reason) {
+  if (reason != nullptr) {
+    *reason = nullptr;
+  }
+  gchar *configured = BrenTools_ConfigGetString(config, kGroup, kUrlKey, "");
+  std::string base = g_strstrip(configured);
+  g_free(configured);
+  if (base.empty()) {
+    return TRUE; // no store configured yet
+  }
+  UrlHandle h;
+  std::string scheme, cause;
+  if (ParseBase(base, h, &scheme, &cause) == PANTREL_OK) {
+    return TRUE;
+  }
+  if (reason != nullptr) {
+    *reason = g_strdup(cause.c_str());
+  }
+  return FALSE;
+}
 
 extern "C" int PantrelClient_GetContentCapped(const char *storePath, const char *localPath,
                                               uint64_t maxBytes, TransferCallback callback,

@@ -120,3 +120,26 @@ extern "C" LONG System_VerifyTrust(const char *path) {
   SetLastError(static_cast<DWORD>(result));
   return result;
 }
+
+extern "C" gboolean System_CheckTrustAnchors(GKeyFile *config, gchar **reason) {
+  if (reason != nullptr) {
+    *reason = nullptr;
+  }
+  // only a value that is set is judged: the default is the installed path,
+  // which a guest without a store may well lack
+  gchar *anchors = BrenTools_ConfigGetString(config, kTrustGroup, BRENTOOLS_TRUST_ANCHORS_KEY,
+                                             nullptr);
+  if (anchors == nullptr) {
+    return TRUE;
+  }
+  char why[768];
+  HRESULT code = BrenTools_LoadTrustAnchors(anchors, why, sizeof why);
+  g_free(anchors);
+  if (code == S_OK) {
+    return TRUE;
+  }
+  if (reason != nullptr) {
+    *reason = g_strdup(why);
+  }
+  return FALSE;
+}

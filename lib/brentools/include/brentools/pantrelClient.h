@@ -116,6 +116,17 @@ int PantrelClient_GetContent(const char *storePath, const char *localPath,
 int PantrelClient_GetContentCapped(const char *storePath, const char *localPath,
                                    uint64_t maxBytes, TransferCallback callback, void *data);
 
+/* the group and key of the store's address */
+#define BRENTOOLS_PANTREL_GROUP "brentools"
+#define BRENTOOLS_PANTREL_URL_KEY "pantrel-url"
+
+/* Judges [brentools] pantrel-url of config (may be NULL) as a transfer would
+ * parse it, without any transfer: TRUE when it is absent or empty (no store
+ * configured yet) or parses with a supported scheme; otherwise FALSE and
+ * *reason (may be NULL; g_free) says why, e.g. "unsupported scheme \"ftp\"
+ * (http, https or file only)".  Logs nothing. */
+gboolean PantrelClient_CheckConfig(GKeyFile *config, gchar **reason);
+
 #ifdef __cplusplus
 }
 #endif

@@ -3,6 +3,8 @@
 
 #include <stdint.h>
 
+#include <glib.h>
+
 #include <wincompat/wintrust.h>
 #include <wincompat/wintypes.h>
 
@@ -66,6 +68,14 @@ LONG System_VerifyTrust(const char *path);
 /* the weakest keys a chain may hold (CERT_E_INVALID_POLICY below them) */
 #define BRENTOOLS_TRUST_MIN_RSA_BITS 2048
 #define BRENTOOLS_TRUST_MIN_EC_BITS 256
+
+/* Judges [brentools] trust-anchors of config (may be NULL) as
+ * System_VerifyTrust would read it, verifying nothing: TRUE when the key is
+ * absent (the default is judged when a file is verified) or names anchors
+ * that hold at least one certificate; otherwise FALSE and *reason (may be
+ * NULL; g_free) says why, an empty value included ("no trust anchors are
+ * configured").  Logs nothing. */
+gboolean System_CheckTrustAnchors(GKeyFile *config, gchar **reason);
 
 #ifdef __cplusplus
 }

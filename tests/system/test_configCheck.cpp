@@ -1,0 +1,253 @@
+// The checks of a loaded configuration (unknown keys, the store address, the
+// trust anchors) and what the configuration says when it loads: exact
+// warning lines, at the first load and at a reload.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <brentools/brentools.h>
+
+#include "config.h"
+#include "configCheck.h"
+#include "logCapture.h"
+#include "logging.h"
+#include "tempRoots.h"
+
+namespace {
+
+void WriteFile(const std::string &path, const std::string &text) {
+  ASSERT_TRUE(
+      g_file_set_contents(path.c_str(), text.data(), static_cast<gssize>(text.size()), nullptr));
+}
+
+// a self-signed certificate made by openssl, as an administrator would
+void MakeCertificate(const std::string &certPath, const std::string &keyPath) {
+  const char *argv[] = {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                        "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj",
+                        "/CN=anchor", "-keyout", keyPath.c_str(), "-out", certPath.c_str(),
+                        nullptr};
+  gint status = -1;
+  g_autoptr(GError) error = nullptr;
+  ASSERT_TRUE(g_spawn_sync(nullptr, const_cast<char **>(argv), nullptr,
+                           static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH |
+                                                    G_SPAWN_STDOUT_TO_DEV_NULL |
+                                                    G_SPAWN_STDERR_TO_DEV_NULL),
+                           nullptr, nullptr, nullptr, nullptr, &status, &error))
+      << error->message;
+  ASSERT_TRUE(g_spawn_check_wait_status(status, nullptr));
+}
+
+std::vector<std::string> WarningsOf(const std::string &text) {
+  g_autoptr(GKeyFile) keyFile = g_key_file_new();
+  EXPECT_TRUE(g_key_file_load_from_data(keyFile, text.data(), text.size(), G_KEY_FILE_NONE,
+                                        nullptr))
+      << text;
+  return brensvc::ConfigWarnings(keyFile);
+}
+
+class ConfigCheckTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(MakeCertificate(cert, roots.Top() + "/anchor.key"));
+    ASSERT_EQ(mkdir(emptyFolder.c_str(), 0755), 0);
+    ASSERT_NO_FATAL_FAILURE(WriteFile(junk, "not a certificate\n"));
+  }
+  testsupport::TempRoots roots;
+  std::string cert = roots.Top() + "/anchor.pem";
+  std::string emptyFolder = roots.Top() + "/anchors";
+  std::string junk = roots.Top() + "/junk.pem";
+  std::string missing = roots.Top() + "/missing.pem";
+};
+
+TEST_F(ConfigCheckTest, EachProblemGetsOneExactWarning) {
+  struct Case {
+    const char *what;
+    std::string text;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {"all known", "[pantrelupgrade]\npolicy=off\npoll-interval=900\nresource=/r/\n"
+                    "brentools-version-key=k\n[brentools]\nhide-tools-version=true\n"
+                    "trust-anchors=" + cert + "\npantrel-url=https://store.example/base/\n"
+                    "transfer-max-bytes=1\nconnect-timeout=1\nlow-speed-limit=1\n"
+                    "low-speed-time=1\nca-path=\n",
+       {}},
+      {"a misspelt key", "[pantrelupgrade]\npolcy=off\n",
+       {"config: unknown key \"polcy\" in [pantrelupgrade]; it is ignored"}},
+      {"two unknown keys, file order", "[brentools]\nzeta=1\npantrel-url=file:///s\nalpha=2\n",
+       {"config: unknown key \"zeta\" in [brentools]; it is ignored",
+        "config: unknown key \"alpha\" in [brentools]; it is ignored"}},
+      {"a key with another case", "[pantrelupgrade]\nPolicy=off\n",
+       {"config: unknown key \"Policy\" in [pantrelupgrade]; it is ignored"}},
+      {"groups not checked", "[autoupgrade]\nwhatever=1\n[logging]\nother=1\n[elsewhere]\nx=1\n", {}},
+      {"no store yet", "[brentools]\npantrel-url=\n", {}},
+      {"upper-case scheme", "[brentools]\npantrel-url=HTTP://127.0.0.1:8080/\n", {}},
+      {"unsupported scheme", "[brentools]\npantrel-url=ftp://store.example/\n",
+       {"config: [brentools] pantrel-url \"ftp://store.example/\": unsupported scheme \"ftp\" "
+        "(http, https or file only)"}},
+      {"control bytes escaped", "[brentools]\npantrel-url=http://x/\033[31mred\n",
+       {"config: [brentools] pantrel-url \"http://x/\\033[31mred\": not a URL (Bad path)"}},
+      {"a bad scheme in upper case", "[brentools]\npantrel-url=Gopher://x/\n",
+       {"config: [brentools] pantrel-url \"Gopher://x/\": unsupported scheme \"gopher\" "
+        "(http, https or file only)"}},
+      {"anchors missing", "[brentools]\ntrust-anchors=" + missing + "\n",
+       {"config: [brentools] trust-anchors \"" + missing + "\": cannot read the trust anchors " +
+        missing + ": No such file or directory"}},
+      {"anchors empty", "[brentools]\ntrust-anchors=\n",
+       {"config: [brentools] trust-anchors \"\": no trust anchors are configured"}},
+      {"anchors without a certificate", "[brentools]\ntrust-anchors=" + junk + "\n",
+       {"config: [brentools] trust-anchors \"" + junk + "\": the trust anchors " + junk +
+        " hold no certificate"}},
+      {"an empty anchors folder", "[brentools]\ntrust-anchors=" + emptyFolder + "\n",
+       {"config: [brentools] trust-anchors \"" + emptyFolder + "\": the trust anchors " +
+        emptyFolder + " hold no certificate"}},
+      {"everything at once",
+       "[pantrelupgrade]\npolcy=off\n[brentools]\npantrel-url=ftp://s/\ntrust-anchors=\n",
+       {"config: unknown key \"polcy\" in [pantrelupgrade]; it is ignored",
+        "config: [brentools] pantrel-url \"ftp://s/\": unsupported scheme \"ftp\" (http, https or "
+        "file only)",
+        "config: [brentools] trust-anchors \"\": no trust anchors are configured"}},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(WarningsOf(c.text), c.warnings) << c.what;
+  }
+}
+
+// curl's own wording of a parse failure is curl's; what is ours is the key,
+// the value and that the reason is a parse failure
+TEST_F(ConfigCheckTest, AStoreAddressThatDoesNotParseIsNamed) {
+  for (const char *url : {"http://exa mple/", "http://[::1/", "://nothing"}) {
+    std::vector<std::string> warnings =
+        WarningsOf(std::string("[brentools]\npantrel-url=") + url + "\n");
+    ASSERT_EQ(warnings.size(), 1u) << url;
+    std::string start = std::string("config: [brentools] pantrel-url \"") + url + "\": not a URL (";
+    EXPECT_EQ(warnings[0].rfind(start, 0), 0u) << warnings[0];
+    EXPECT_EQ(warnings[0].back(), ')') << warnings[0];
+  }
+}
+
+// The sample holds every key that is read, so the list and the sample
+// cannot drift apart: a key in the sample the list lacks fails here.
+TEST_F(ConfigCheckTest, TheSampleConfigurationHoldsOnlyKnownKeys_AndGivesNoWarning) {
+  g_autoptr(GKeyFile) sample = g_key_file_new();
+  g_autoptr(GError) error = nullptr;
+  ASSERT_TRUE(g_key_file_load_from_file(sample, PT_EXAMPLE_CONFIG, G_KEY_FILE_NONE, &error))
+      << error->message;
+  for (const auto &known : brensvc::KnownConfigKeys()) {
+    std::set<std::string> keys(known.keys.begin(), known.keys.end());
+    g_auto(GStrv) inSample = g_key_file_get_keys(sample, known.group, nullptr, nullptr);
+    ASSERT_NE(inSample, nullptr) << known.group;
+    for (gchar **key = inSample; *key != nullptr; key++) {
+      EXPECT_EQ(keys.count(*key), 1u) << "[" << known.group << "] " << *key;
+    }
+  }
+  // the installed sample names the installed anchors, absent on a build
+  // machine; pointed at a real certificate it warns about nothing
+  g_key_file_set_string(sample, "brentools", BRENTOOLS_TRUST_ANCHORS_KEY, cert.c_str());
+  EXPECT_EQ(brensvc::ConfigWarnings(sample), std::vector<std::string>{});
+  // and with its commented store address given, neither
+  g_key_file_set_string(sample, "brentools", BRENTOOLS_PANTREL_URL_KEY, "http://127.0.0.1:8080/");
+  EXPECT_EQ(brensvc::ConfigWarnings(sample), std::vector<std::string>{});
+}
+
+class ConfigLoadTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    testsupport::LogCapture::Get().Install();
+    testsupport::LogCapture::Get().Clear();
+  }
+  size_t Count(const std::string &text, int level = G_LOG_LEVEL_WARNING) {
+    return testsupport::LogCapture::Get().Count(BRENSVC_LOG_DOMAIN, text + "\n", level);
+  }
+  testsupport::TempRoots roots;
+  std::string path = roots.Top() + "/tools.conf";
+};
+
+TEST_F(ConfigLoadTest, WarnsAtTheFirstLoadAndAtEachReload) {
+  const std::string unknown = "config: unknown key \"polcy\" in [pantrelupgrade]; it is ignored";
+  const std::string scheme = "config: [brentools] pantrel-url \"ftp://s/\": unsupported scheme "
+                             "\"ftp\" (http, https or file only)";
+  WriteFile(path, "[pantrelupgrade]\npolcy=off\n[brentools]\npantrel-url=ftp://s/\n");
+  brensvc::ServiceConfig config(path, true);
+  config.Load();
+  EXPECT_EQ(Count(unknown), 1u);
+  EXPECT_EQ(Count(scheme), 1u);
+  int reloads = 0;
+  ASSERT_TRUE(config.Watch([](std::function<void()> apply) { apply(); }, [&] { reloads++; }));
+  // the same bytes are no reload, and no warning again
+  config.Reload();
+  EXPECT_EQ(Count(unknown), 1u);
+  // a change that keeps one mistake and mends the other
+  WriteFile(path, "[pantrelupgrade]\npolcy=off\n[brentools]\npantrel-url=file:///s\n");
+  config.Reload();
+  EXPECT_EQ(reloads, 1);
+  EXPECT_EQ(Count(unknown), 2u);
+  EXPECT_EQ(Count(scheme), 1u);
+  // the warnings come before the plug-ins hear of the reload
+  std::vector<std::string> texts = testsupport::LogCapture::Get().Texts(BRENSVC_LOG_DOMAIN);
+  auto reloaded = std::find(texts.begin(), texts.end(), "config: reloaded " + path + "\n");
+  ASSERT_NE(reloaded, texts.end());
+  EXPECT_EQ(*(reloaded + 1), unknown + "\n");
+  // a file that does not parse warns of nothing but that
+  WriteFile(path, "[pantrelupgrade\npolcy=off\n");
+  config.Reload();
+  EXPECT_EQ(Count(unknown), 2u);
+  config.StopWatching();
+}
+
+TEST_F(ConfigLoadTest, AtTheFirstLoadThereIsNoPreviousConfigurationToKeep) {
+  {
+    WriteFile(path, "[g\nk=1\n");
+    brensvc::ServiceConfig config(path);
+    config.Load();
+    std::string start = "config: cannot parse " + path + ", using the defaults: ";
+    std::vector<std::string> texts = testsupport::LogCapture::Get().Texts(BRENSVC_LOG_DOMAIN);
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_EQ(texts[0].rfind(start, 0), 0u) << texts[0];
+  }
+  testsupport::LogCapture::Get().Clear();
+  {
+    unlink(path.c_str());
+    ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+    brensvc::ServiceConfig config(path);
+    config.Load();
+    EXPECT_EQ(Count("config: cannot read " + path + ": not a regular file; using the defaults"), 1u);
+    ASSERT_EQ(rmdir(path.c_str()), 0);
+  }
+}
+
+// a path asked for that is not there is a mistake worth a warning; the
+// default path may be absent on purpose
+TEST_F(ConfigLoadTest, ANamedConfigurationThatIsMissingIsAWarning) {
+  {
+    brensvc::ServiceConfig config(path, true);
+    config.Load();
+    EXPECT_EQ(Count("config: " + path + " (named by --config) does not exist; using the defaults"),
+              1u);
+  }
+  {
+    brensvc::ServiceConfig config(path, false);
+    config.Load();
+    EXPECT_EQ(Count("config: " + path + " is absent or empty; using the defaults",
+                    G_LOG_LEVEL_INFO),
+              1u);
+  }
+  // an empty file that is there is no mistake
+  testsupport::LogCapture::Get().Clear();
+  WriteFile(path, "");
+  brensvc::ServiceConfig config(path, true);
+  config.Load();
+  EXPECT_EQ(Count("config: " + path + " is absent or empty; using the defaults", G_LOG_LEVEL_INFO),
+            1u);
+  for (const auto &line : testsupport::LogCapture::Get().Lines()) {
+    EXPECT_NE(line.level, G_LOG_LEVEL_WARNING) << line.text;
+  }
+}
+
+} // namespace
