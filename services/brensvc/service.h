@@ -36,6 +36,7 @@ class ServiceConfig;
 class PluginLoader;
 class HostLink;
 class SignalWatch;
+class RunReport;
 
 class Service {
 public:
@@ -71,6 +72,7 @@ private:
   std::unique_ptr<PluginLoader> plugins_;
   std::unique_ptr<HostLink> host_;
   std::unique_ptr<SignalWatch> signalWatch_;
+  std::unique_ptr<RunReport> runReport_;
   guint sigtermId_ = 0;
   guint sigintId_ = 0;
   guint sighupId_ = 0;
