@@ -215,6 +215,7 @@ void PTUpgradePantrelCheckTask(HostAppContext *, gpointer data) {
   }
 
   found = PTUpgradeGetAppKeyValues(leaf, PT_INSTALLER_OBJECT, app, G_N_ELEMENTS(app));
+  offered = g_strdup(app[0].value); /* what the store offers, even when more is missing */
   PTUpgradeDestroyResCtxFromFile(leaf);
   leaf = nullptr;
   if (!found) {
@@ -229,7 +230,6 @@ void PTUpgradePantrelCheckTask(HostAppContext *, gpointer data) {
     goto commonEnding;
   }
 
-  offered = g_strdup(app[0].value);
   storeVersion = PT_TOOLS_VERSION_ENCODE(major, minor, patch);
   PTDebug("%s: Found Group: %s value: %s: %s.\n", PT_TASK_NAME, PT_INSTALLER_OBJECT, "version",
           PTLogText(app[0].value).c_str());
