@@ -87,10 +87,14 @@ bool ReplaceFile(const std::string &path, const std::string &text, mode_t mode) 
 // The history file opened for appending: our own regular file with one
 // name, never reached through a symbolic link.
 int OpenHistory(const char *path) {
-  int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+  // without blocking: a FIFO in its place would wait for a reader forever
+  int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
+                0600);
   if (fd < 0) {
     RS_WARN("cannot open the run history %s: %s\n", path,
-            errno == ELOOP ? "it is a symbolic link" : g_strerror(errno));
+            errno == ELOOP   ? "it is a symbolic link"
+            : errno == ENXIO ? "it is not a regular file" /* a FIFO or socket without a reader */
+                             : g_strerror(errno));
     return -1;
   }
   struct stat st;
@@ -109,7 +113,8 @@ int OpenHistory(const char *path) {
     close(fd);
     return -1;
   }
-  if ((st.st_mode & 07777) != 0600 && fchmod(fd, 0600) != 0) {
+  if (fcntl(fd, F_SETFL, O_APPEND) != 0 ||
+      ((st.st_mode & 07777) != 0600 && fchmod(fd, 0600) != 0)) {
     RS_WARN("cannot make the run history %s private: %s\n", path, g_strerror(errno));
     close(fd);
     return -1;
@@ -194,7 +199,7 @@ extern "C" gboolean BrenTools_RunHistoryAppend(const char *path, const char *lin
   if (fstat(fd, &st) == 0 && static_cast<size_t>(st.st_size) + entry.size() > maxBytes) {
     // read through the descriptor checked above, never by the name again
     std::string contents;
-    int rfd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    int rfd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     struct stat rst;
     bool same = rfd >= 0 && fstat(rfd, &rst) == 0 && rst.st_ino == st.st_ino &&
                 rst.st_dev == st.st_dev;
