@@ -75,8 +75,8 @@ std::string RunReport::IdleText(const BrenToolsRunRecord &record, const std::str
                      std::to_string(record.versionStatus) + " (" +
                      VersionStatusName(record.versionStatus) + ")";
   std::string outcome = record.outcome != nullptr ? record.outcome : "";
-  // a plain check says all in the status; any other ending names itself
-  if (outcome != "qualified" && outcome != "not-qualifying") {
+  // a plain check or a launch says all in the status; any other ending names itself
+  if (outcome != "qualified" && outcome != "not-qualifying" && outcome != "launched") {
     text += ", outcome " + Escaped(record.outcome);
   }
   return text;
