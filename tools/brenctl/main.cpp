@@ -50,7 +50,7 @@ std::string LastStatus(bool *known) {
 bool IsRun(const brenctl::HistoryRecord &r) { return r.Has("outcome"); }
 
 std::string RunText(const brenctl::HistoryRecord &r) {
-  return r.Get("time") + ": trigger " + Safe(r.Get("trigger", "?")) + ", offered " +
+  return Safe(r.Get("time")) + ": trigger " + Safe(r.Get("trigger", "?")) + ", offered " +
          Safe(r.Get("offered", "none")) + ", installed " + Safe(r.Get("installed", "?")) +
          ", outcome " + Safe(r.Get("outcome")) + ", version status " +
          Safe(r.Get("version-status", "?")) + ", " + Safe(r.Get("bytes", "?")) + " bytes, " +
