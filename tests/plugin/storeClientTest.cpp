@@ -564,6 +564,10 @@ TEST_F(StopDuringRun, HostStartStoppedDuringTheInstallerEndsAsACancel) {
   EXPECT_EQ(CountLines("PTUpgradePantrelCheckTask: Canceled: Fetching: brentools-installer.\n"),
             1u);
   EXPECT_EQ(CountLines("PTUpgradePantrelCheckTask: Failed: Fetching: "), 0u);
+  // its summary names the stop, not a cancel by the host
+  EXPECT_EQ(CountLines("PTUpgradePantrelCheckTask: run ended: trigger host, offered 12.4.7, "
+                       "installed 12.4.6, outcome stopped, "),
+            1u);
   ASSERT_TRUE(eventAtEndNotice.has_value());
   EXPECT_TRUE(*eventAtEndNotice) << "the run reset the new-version event";
   EXPECT_EQ(EventResets(true), 0u);
@@ -599,6 +603,9 @@ TEST_F(StopDuringRun, TimerRunStoppedDuringItsDocumentsSendsNoStatus) {
   EXPECT_EQ(CountLines("PTUpgradePantrelGetFile: Canceled: Fetching: /v/metadata.json.\n"), 1u);
   EXPECT_EQ(EventResets(true), 0u) << "the run reset the new-version event";
   EXPECT_EQ(CountLines("Exiting PTUpgradePantrelCheckTask\n"), 1u);
+  EXPECT_EQ(CountLines("PTUpgradePantrelCheckTask: run ended: trigger timer, offered none, "
+                       "installed 12.4.6, outcome stopped, "),
+            1u);
 }
 
 // Both ways a transfer is watched: without a cancel reference and, for a
