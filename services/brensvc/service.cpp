@@ -15,6 +15,7 @@
 #include "hostLink.h"
 #include "logging.h"
 #include "pluginLoader.h"
+#include "runReport.h"
 #include "serviceObject.h"
 #include "signalWatch.h"
 #include "threadPool.h"
@@ -62,6 +63,9 @@ int Service::Run() {
   BrenTools_SetConfig(ctx_.config);
   ctx_.envp = const_cast<const char **>(environ);
   ctx_.serviceObject = G_OBJECT(brensvc_service_object_new(pool_->Record()));
+  // plug-ins report their state and runs from here on
+  runReport_ = std::make_unique<RunReport>([](const std::string &status) { NotifySystemd(status.c_str()); });
+  runReport_->Attach();
 
   host_ = std::make_unique<HostLink>(
       options_.hostSocket, g_main_loop_get_context(loop_),
@@ -129,6 +133,7 @@ int Service::Run() {
   host_->Stop();
   BrenTools_SetDefaultChannel(nullptr);
   ctx_.rpcChannel = nullptr;
+  runReport_.reset(); // no plug-in task runs any more
   plugins_->Unload();
   plugins_.reset();
   host_.reset();
@@ -157,6 +162,7 @@ void Service::LoadPlugins() {
   g_clear_handle_id(&hostWaitId_, g_source_remove);
   plugins_->LoadFolder(options_.pluginDir);
   host_->BoundMainSends(std::nullopt);
+  runReport_->SetStatus("idle; no check yet");
   NotifySystemd("READY=1");
 }
 
@@ -316,6 +322,7 @@ void Service::BeginShutdown() {
   stopping_ = true;
   g_log(BRENSVC_LOG_DOMAIN, G_LOG_LEVEL_MESSAGE, "stopping\n");
   NotifySystemd("STOPPING=1");
+  runReport_->SetStatus("stopping");
   g_clear_handle_id(&hostWaitId_, g_source_remove);
   config_->StopWatching();
   host_->BeginStop();

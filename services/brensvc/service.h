@@ -38,6 +38,7 @@ class ServiceConfig;
 class PluginLoader;
 class HostLink;
 class SignalWatch;
+class RunReport;
 
 class Service {
 public:
@@ -73,6 +74,7 @@ private:
   std::unique_ptr<PluginLoader> plugins_;
   std::unique_ptr<HostLink> host_;
   std::unique_ptr<SignalWatch> signalWatch_;
+  std::unique_ptr<RunReport> runReport_;
   guint sigtermId_ = 0;
   guint sigintId_ = 0;
   guint sighupId_ = 0;

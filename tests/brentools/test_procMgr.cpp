@@ -2,6 +2,7 @@
 // (fixtures/reportChild.c) that reports what it was given, and a stand-in
 // systemd-run that records its arguments.
 #include <brentools/brentools.h>
+#include <brentools/runStatus.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,7 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <sstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -400,6 +401,73 @@ TEST_F(ProcMgrTest, AKilledChildIsReapedAndItsSignalLogged) {
   EXPECT_TRUE(WaitFor([&] { return Reaped(pid); }));
 }
 
+// What the status sink of the service heard of started programs.
+struct SinkEvents {
+  std::mutex mutex;
+  std::vector<std::string> events; // "started PID PROGRAM UNIT|-", "ended PID STATUS"
+  static void Started(pid_t pid, const char *program, const char *unit, void *data) {
+    auto *self = static_cast<SinkEvents *>(data);
+    std::lock_guard<std::mutex> lock(self->mutex);
+    self->events.push_back("started " + std::to_string(pid) + " " + program + " " +
+                           (unit != nullptr ? unit : "-"));
+  }
+  static void Ended(pid_t pid, const char *, int status, void *data) {
+    auto *self = static_cast<SinkEvents *>(data);
+    std::lock_guard<std::mutex> lock(self->mutex);
+    self->events.push_back("ended " + std::to_string(pid) + " " + std::to_string(status));
+  }
+  std::vector<std::string> Get() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return events;
+  }
+};
+
+// A person reading the log at its default level sees how the installer
+// ended; the service hears its start and then its end.
+TEST_F(ProcMgrTest, TheEndOfAStartedProgramIsToldAtTheDefaultLevelAndToTheSink) {
+  struct Case {
+    const char *name;
+    bool kill;
+    const char *end; // the message line's tail
+  } cases[] = {{"exits with 3", false, "exited with status 3"},
+               {"killed", true, "was killed by signal 15"}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::LogCapture::Get().Clear();
+    unlink(report_.c_str());
+    SinkEvents sink;
+    BrenToolsStatusSink record = {nullptr, nullptr, SinkEvents::Started, SinkEvents::Ended, &sink};
+    BrenTools_SetStatusSink(&record);
+    setenv("REPORT_CHILD_EXIT", "3", 1);
+    if (c.kill) {
+      setenv("REPORT_CHILD_WAIT", (roots_.Top() + "/never").c_str(), 1);
+    }
+    Proc proc(ProcMgr_ExecAsync(Quote(kChild).c_str(), nullptr));
+    ASSERT_NE(proc, nullptr);
+    pid_t pid = ProcMgr_GetPid(proc.get());
+    if (c.kill) {
+      ASSERT_TRUE(WaitFor([&] { return Exists(report_); }));
+      ASSERT_EQ(kill(pid, SIGTERM), 0);
+    }
+    std::string line = "ProcMgr: " + std::string(kChild) + " (process " + std::to_string(pid) +
+                       ") " + c.end + "\n";
+    EXPECT_TRUE(WaitLogged(line, G_LOG_LEVEL_MESSAGE)) << line;
+    // the debug line stays beside it
+    EXPECT_TRUE(Logged("ProcMgr: process " + std::to_string(pid) + " (" + kChild + ") " + c.end +
+                           "\n",
+                       G_LOG_LEVEL_DEBUG));
+    EXPECT_TRUE(WaitFor([&] { return sink.Get().size() == 2; }));
+    BrenTools_SetStatusSink(nullptr);
+    std::vector<std::string> events = sink.Get();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0], "started " + std::to_string(pid) + " " + kChild + " -");
+    EXPECT_EQ(events[1], "ended " + std::to_string(pid) + " " +
+                             std::to_string(c.kill ? SIGTERM : (3 << 8)));
+    unsetenv("REPORT_CHILD_WAIT");
+    unsetenv("REPORT_CHILD_EXIT");
+  }
+}
+
 TEST_F(ProcMgrTest, StartsFromAnotherThread) {
   // the plug-in starts the installer from a pool thread
   ProcMgr_AsyncProc *proc = nullptr;
@@ -647,6 +715,25 @@ TEST_F(SystemdRunTest, StartsATransientUnitOfItsOwn) {
   EXPECT_EQ(got, expected);
   EXPECT_FALSE(Exists(report_)); // the stand-in starts nothing
   EXPECT_TRUE(Warnings().empty());
+}
+
+// Nothing here can wait for a unit: the log says where its end goes, and
+// the service hears the unit's name.
+TEST_F(SystemdRunTest, AUnitsStartNamesItAtTheDefaultLevel) {
+  SinkEvents sink;
+  BrenToolsStatusSink record = {nullptr, nullptr, SinkEvents::Started, SinkEvents::Ended, &sink};
+  BrenTools_SetStatusSink(&record);
+  std::string unit;
+  RunUnit(Quote(kChild), nullptr, &unit);
+  BrenTools_SetStatusSink(nullptr);
+  ASSERT_FALSE(unit.empty());
+  EXPECT_TRUE(Logged("ProcMgr: " + std::string(kChild) + " started as unit " + unit +
+                         "; its end is in that unit's journal\n",
+                     G_LOG_LEVEL_MESSAGE));
+  std::vector<std::string> events = sink.Get();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_NE(events[0].find(std::string(" ") + kChild + " " + unit), std::string::npos)
+      << events[0];
 }
 
 TEST_F(SystemdRunTest, EveryUnitHasANameOfItsOwn) {

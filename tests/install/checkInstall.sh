@@ -34,6 +34,7 @@ guestlib=$libdir/brentools hostlib=$libdir/brentools-host
 # per install component
 guest=(
   "$sbindir/brensvc 755"
+  "$bindir/brenctl 755"
   "$guestlib/plugins/libpantrelUpgrade.so 644"
   "$guestlib/libbrentools.so.$version 644"
   "$guestlib/libwincompat.so.$version 644"
@@ -48,7 +49,7 @@ host=(
   "$(full "$libexecdir")/brentools/brentools-installer 755"
 )
 if [ "$manBuilt" = 1 ]; then
-  guest+=("$mandir/man8/brensvc.8 644" "$mandir/man5/tools.conf.5 644")
+  guest+=("$mandir/man8/brensvc.8 644" "$mandir/man1/brenctl.1 644" "$mandir/man5/tools.conf.5 644")
   host+=("$mandir/man1/brenhost.1 644" "$mandir/man1/brenstore.1 644")
 fi
 expected=("${guest[@]}" "${host[@]}")
@@ -79,6 +80,7 @@ public=$(find "$d$libdir" -maxdepth 1 -name 'lib*.so*' -printf '%f ')
 # RUNPATH relative to itself ($ORIGIN), so the tree works wherever it lands
 runpaths=(
   "$sbindir/brensvc $guestlib"
+  "$bindir/brenctl $guestlib"
   "$guestlib/plugins/libpantrelUpgrade.so $guestlib"
   "$guestlib/libbrentools.so.$version $guestlib"
   "$hostlib/libbrentools.so.$version $hostlib"
@@ -94,7 +96,7 @@ for r in "${runpaths[@]}"; do
     fault "$bin's RUNPATH $rp leads elsewhere than $want"
   fi
 done
-for bin in "$sbindir/brensvc" "$bindir/brenhost" "$bindir/brenstore" "$guestlib/plugins/libpantrelUpgrade.so"; do
+for bin in "$sbindir/brensvc" "$bindir/brenctl" "$bindir/brenhost" "$bindir/brenstore" "$guestlib/plugins/libpantrelUpgrade.so"; do
   ours=$(readelf -d "$d$bin" | sed -n 's/.*(NEEDED).*\[\(lib\(brentools\|wincompat\)\.so[^]]*\)\]/\1/p')
   [ -n "$ours" ] || fault "$bin needs neither libbrentools nor libwincompat"
   for n in $ours; do
@@ -106,7 +108,7 @@ done
 
 # the installed programs run from the installed libraries, found through
 # their RUNPATH alone
-for prog in "$sbindir/brensvc" "$bindir/brenhost" "$bindir/brenstore"; do
+for prog in "$sbindir/brensvc" "$bindir/brenctl" "$bindir/brenhost" "$bindir/brenstore"; do
   env -u LD_LIBRARY_PATH "$d$prog" --help >"$scratch/help.txt" 2>&1 ||
     fault "$prog --help failed with the installed libraries: $(head -3 "$scratch/help.txt")"
 done
@@ -163,7 +165,7 @@ cmp -s "$source/examples/tools.conf" "$d/etc/brentools/tools.conf" ||
 
 # the man pages render without a warning; tools.conf(5) names every key
 if [ "$manBuilt" = 1 ]; then
-  for page in man8/brensvc.8 man1/brenhost.1 man1/brenstore.1 man5/tools.conf.5; do
+  for page in man8/brensvc.8 man1/brenctl.1 man1/brenhost.1 man1/brenstore.1 man5/tools.conf.5; do
     out=$scratch/$(basename "$page").txt
     if ! LC_ALL=C.UTF-8 groff -man -Tutf8 -ww "$d$mandir/$page" >"$out" 2>"$out.err" || [ -s "$out.err" ]; then
       fault "groff warns on $page: $(head -3 "$out.err")"

@@ -68,12 +68,14 @@ done
 # path, mode, per package (links are listed by name, without a mode)
 brentools=(
   "/usr/sbin/brensvc 755"
+  "/usr/bin/brenctl 755"
   "$guestlib/libbrentools.so.$version 644" "$guestlib/libbrentools.so.$major"
   "$guestlib/libwincompat.so.$version 644" "$guestlib/libwincompat.so.$major"
   "$guestlib/plugins/libpantrelUpgrade.so 644"
   "/lib/systemd/system/brensvc.service 644"
   "/etc/brentools/tools.conf 644"
   "/usr/share/man/man8/brensvc.8.gz 644"
+  "/usr/share/man/man1/brenctl.1.gz 644"
   "/usr/share/man/man5/tools.conf.5.gz 644"
   "/usr/share/doc/brentools/copyright 644"
   "/usr/share/doc/brentools/changelog.gz 644"
@@ -113,6 +115,7 @@ done
 # relative to itself, and runs from the unpacked root with nothing else
 runpaths=(
   "/usr/sbin/brensvc $guestlib"
+  "/usr/bin/brenctl $guestlib"
   "$guestlib/plugins/libpantrelUpgrade.so $guestlib"
   "$guestlib/libbrentools.so.$version $guestlib"
   "$hostlib/libbrentools.so.$version $hostlib"
@@ -134,7 +137,7 @@ for r in "${runpaths[@]}"; do
     [ "$(realpath -ms "$path")" = "$(realpath -ms "$root$want/$lib")" ] || fault "$bin loads $lib from $path, not from $want"
   done < <(grep -E '^\s*lib(brentools|wincompat)\.so' <<<"$deps")
 done
-for prog in /usr/sbin/brensvc /usr/bin/brenhost /usr/bin/brenstore; do
+for prog in /usr/sbin/brensvc /usr/bin/brenctl /usr/bin/brenhost /usr/bin/brenstore; do
   env -u LD_LIBRARY_PATH "$root$prog" --help >"$scratch/help.txt" 2>&1 ||
     fault "$prog --help fails from the unpacked package: $(head -3 "$scratch/help.txt")"
 done

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cinttypes>
 #include <cstdio>
 #include <fstream>
@@ -168,6 +169,8 @@ protected:
 
 // ---- the callbacks -----------------------------------------------------
 
+// The cancel callback of a host-started run logs the same lines by the same
+// rule while its flag is clear.
 TEST_F(StoreClient, ProgressLogsEachNewFivePercentStepAndTheStepCarriesOver) {
   struct Call {
     int64_t total, received;
@@ -189,19 +192,25 @@ TEST_F(StoreClient, ProgressLogsEachNewFivePercentStepAndTheStepCarriesOver) {
       {2000, 0, nullptr, 0},
       {2000, 2000, "2000 of 2000 (100%)", 20},
   };
-  gLastProgressStep = 0; // as at load
-  uint8_t logging = 0;
-  for (size_t i = 0; i < calls.size(); i++) {
-    const Call &c = calls[i];
-    SCOPED_TRACE(testing::Message() << "call " << i << ": " << c.received << " of " << c.total);
-    ClearLog();
-    EXPECT_TRUE(PTClientProgress(c.total, c.received, &logging));
-    std::vector<Line> expected;
-    if (c.line != nullptr) {
-      expected.push_back({kDebug, std::string("PTClientProgress: Received bytes: ") + c.line + "\n"});
+  for (bool cancelPath : {false, true}) {
+    SCOPED_TRACE(cancelPath ? "PTUpgradeGetFileIsCancelCb" : "PTClientProgress");
+    gLastProgressStep = 0; // as at load
+    uint8_t logging = 0;
+    std::atomic<uint8_t> notCancelled{0};
+    for (size_t i = 0; i < calls.size(); i++) {
+      const Call &c = calls[i];
+      SCOPED_TRACE(testing::Message() << "call " << i << ": " << c.received << " of " << c.total);
+      ClearLog();
+      EXPECT_TRUE(cancelPath ? PTUpgradeGetFileIsCancelCb(c.total, c.received, &notCancelled)
+                             : PTClientProgress(c.total, c.received, &logging));
+      std::vector<Line> expected;
+      if (c.line != nullptr) {
+        expected.push_back(
+            {kDebug, std::string("PTClientProgress: Received bytes: ") + c.line + "\n"});
+      }
+      EXPECT_EQ(restest::PluginLines(), expected);
+      EXPECT_EQ(gLastProgressStep, c.stepAfter);
     }
-    EXPECT_EQ(restest::PluginLines(), expected);
-    EXPECT_EQ(gLastProgressStep, c.stepAfter);
   }
 
   // while its byte is set it neither logs nor moves the step
@@ -214,13 +223,33 @@ TEST_F(StoreClient, ProgressLogsEachNewFivePercentStepAndTheStepCarriesOver) {
 
 TEST_F(StoreClient, CancelCallbackStopsTheTransferOnceTheFlagIsSet) {
   std::atomic<uint8_t> cancel{0};
+  gLastProgressStep = 0;
   EXPECT_TRUE(PTUpgradeGetFileIsCancelCb(1000, 300, &cancel));
-  EXPECT_TRUE(restest::PluginLines().empty());
+  EXPECT_EQ(restest::PluginLines(),
+            (std::vector<Line>{{kDebug, "PTClientProgress: Received bytes: 300 of 1000 (30%)\n"}}));
+  ClearLog();
   cancel = 1;
-  EXPECT_FALSE(PTUpgradeGetFileIsCancelCb(1000, 300, &cancel));
+  // a new step, but cancelled: the warning alone, and the step stays
+  EXPECT_FALSE(PTUpgradeGetFileIsCancelCb(1000, 500, &cancel));
   EXPECT_EQ(restest::PluginLines(),
             (std::vector<Line>{
-                {kWarning, "PTUpgradeGetFileIsCancelCb: Canceled with bytes: 300 of 1000\n"}}));
+                {kWarning, "PTUpgradeGetFileIsCancelCb: Canceled with bytes: 500 of 1000\n"}}));
+  EXPECT_EQ(gLastProgressStep, 6);
+}
+
+// One step for both callbacks: a line of one is not repeated by the other.
+TEST_F(StoreClient, TheTwoCallbacksShareOneProgressStep) {
+  std::atomic<uint8_t> cancel{0};
+  uint8_t logging = 0;
+  gLastProgressStep = 0;
+  EXPECT_TRUE(PTClientProgress(1000, 500, &logging));
+  EXPECT_TRUE(PTUpgradeGetFileIsCancelCb(1000, 520, &cancel));
+  EXPECT_TRUE(PTUpgradeGetFileIsCancelCb(1000, 550, &cancel));
+  EXPECT_TRUE(PTClientProgress(1000, 560, &logging));
+  EXPECT_EQ(restest::PluginLines(),
+            (std::vector<Line>{{kDebug, "PTClientProgress: Received bytes: 500 of 1000 (50%)\n"},
+                               {kDebug, "PTClientProgress: Received bytes: 550 of 1000 (55%)\n"}}));
+  EXPECT_EQ(gLastProgressStep, 11);
 }
 
 TEST_F(StoreClient, FailureCarriesTheLibrarysCode) {
@@ -364,8 +393,11 @@ TEST_F(StoreClient, CancelDuringASlowTransferStopsItWithoutASecondAttempt) {
   EXPECT_EQ(restest::PluginLines().back(),
             (Line{kDebug, "PTUpgradePantrelGetFile: Exit Pantrel file: (NULL)\n"}));
   EXPECT_EQ(CountLines("PTUpgradePantrelGetFile: Canceled: Fetching: /v/slow.bin.\n"), 1u);
-  // a run with a cancel reference logs no progress
-  EXPECT_TRUE(ProgressLines().empty());
+  // what progress it logged stayed short of the whole
+  for (const Progress &p : ProgressLines()) {
+    EXPECT_EQ(p.total, kSize);
+    EXPECT_LT(p.percent, 100);
+  }
   auto gets = store->WaitForGets("/v/slow.bin", 1);
   ASSERT_EQ(gets.size(), 1u);
   EXPECT_FALSE(gets[0]["complete"].boolean);
@@ -532,6 +564,10 @@ TEST_F(StopDuringRun, HostStartStoppedDuringTheInstallerEndsAsACancel) {
   EXPECT_EQ(CountLines("PTUpgradePantrelCheckTask: Canceled: Fetching: brentools-installer.\n"),
             1u);
   EXPECT_EQ(CountLines("PTUpgradePantrelCheckTask: Failed: Fetching: "), 0u);
+  // its summary names the stop, not a cancel by the host
+  EXPECT_EQ(CountLines("PTUpgradePantrelCheckTask: run ended: trigger host, offered 12.4.7, "
+                       "installed 12.4.6, outcome stopped, "),
+            1u);
   ASSERT_TRUE(eventAtEndNotice.has_value());
   EXPECT_TRUE(*eventAtEndNotice) << "the run reset the new-version event";
   EXPECT_EQ(EventResets(true), 0u);
@@ -567,20 +603,35 @@ TEST_F(StopDuringRun, TimerRunStoppedDuringItsDocumentsSendsNoStatus) {
   EXPECT_EQ(CountLines("PTUpgradePantrelGetFile: Canceled: Fetching: /v/metadata.json.\n"), 1u);
   EXPECT_EQ(EventResets(true), 0u) << "the run reset the new-version event";
   EXPECT_EQ(CountLines("Exiting PTUpgradePantrelCheckTask\n"), 1u);
+  EXPECT_EQ(CountLines("PTUpgradePantrelCheckTask: run ended: trigger timer, offered none, "
+                       "installed 12.4.6, outcome stopped, "),
+            1u);
 }
 
+// Both ways a transfer is watched: without a cancel reference and, for a
+// host-started run, with one that stays clear.
 TEST_F(StoreClient, ProgressLinesOfRealTransfersAndTheStepCarriedBetweenThem) {
   // four slices of 1000 bytes, 100 ms apart
   auto store = StartStore({"--store-rate", "10000"});
-  store->Put("a.bin", Bytes(4000));
-  store->Put("b.bin", Bytes(4000));
-
-  for (const char *name : {"a.bin", "b.bin"}) {
+  std::atomic<uint8_t> notCancelled{0};
+  struct Fetch {
+    const char *name;
+    bool cancelPath;
+  };
+  for (const Fetch &f : {Fetch{"a.bin", false}, Fetch{"b.bin", false}, Fetch{"c.bin", true},
+                         Fetch{"d.bin", true}}) {
+    store->Put(f.name, Bytes(4000));
+  }
+  for (const Fetch &f : {Fetch{"a.bin", false}, Fetch{"b.bin", false}, Fetch{"c.bin", true},
+                         Fetch{"d.bin", true}}) {
+    const char *name = f.name;
     SCOPED_TRACE(name);
     int32_t stepBefore = gLastProgressStep;
     ClearLog();
     ASSERT_TRUE(PTClient_GetContent((std::string("/v/") + name).c_str(),
-                                    (local_ + name).c_str(), nullptr, nullptr));
+                                    (local_ + name).c_str(),
+                                    f.cancelPath ? PTUpgradeGetFileIsCancelCb : nullptr,
+                                    f.cancelPath ? &notCancelled : nullptr));
     std::vector<Progress> lines = ProgressLines();
     // slices 100 ms apart: the callback sees the body come in piece by piece
     ASSERT_GE(lines.size(), 2u);

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -24,6 +26,41 @@
 
 namespace systest {
 namespace {
+
+// ---- the run's summary line -------------------------------------------------
+
+struct RunEnded {
+  std::string trigger, offered, outcome;
+  long long bytes = -1;
+};
+
+// the runs' summary lines in the service's log, each as read back; a line
+// not in the summary's form fails the test
+std::vector<RunEnded> RunEndedLines(const std::string &log) {
+  static const std::regex kLine(
+      "MESSAGE pantrelUpgrade: PTUpgradePantrelCheckTask: run ended: trigger ([a-z]+), offered "
+      "(.*), installed 12\\.4\\.6, outcome ([a-z-]+), ([0-9]+) bytes, [0-9]+\\.[0-9] s$");
+  std::vector<RunEnded> out;
+  std::istringstream lines(log);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.find(": run ended: ") == std::string::npos) {
+      continue;
+    }
+    std::smatch m;
+    if (!std::regex_search(line, m, kLine)) {
+      ADD_FAILURE() << "not a summary line: " << line;
+      continue;
+    }
+    out.push_back({m[1], m[2], m[3], std::stoll(m[4])});
+  }
+  return out;
+}
+
+long long FileSize(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+}
 
 // ---- every way a host-started run ends --------------------------------------
 
@@ -170,6 +207,28 @@ std::vector<ExitPath> ExitPaths() {
   };
 }
 
+// the outcome each path's summary line names, and what the store offered
+const std::map<std::string, std::pair<std::string, std::string>> kOutcomes = {
+    {"NoCollectionDocument", {"store-document-failed", "none"}},
+    {"CollectionOfTheWrongType", {"store-document-failed", "none"}},
+    {"VersionKeyMissing", {"store-document-failed", "none"}},
+    {"VersionFolderClimbsOut", {"store-document-failed", "none"}},
+    {"VersionFolderAbsolute", {"store-document-failed", "none"}},
+    {"VersionFolderWithColon", {"store-document-failed", "none"}},
+    {"OutputFolderNotCreated", {"store-document-failed", "none"}},
+    {"NoLeafDocument", {"store-document-failed", "none"}},
+    {"InstallerDigestMissing", {"store-document-failed", "12.4.7"}},
+    {"InstallerFileClimbsOut", {"store-document-failed", "12.4.7"}},
+    {"VersionComponentTooLarge", {"store-document-failed", "12.32.0"}},
+    {"StoreOlder", {"not-qualifying", "12.4.5"}},
+    {"InstallerMissing", {"fetch-failed", "12.4.7"}},
+    {"InstallerVersionDisagrees", {"fetch-failed", "12.4.8"}},
+    {"InstallerVersionSpills", {"fetch-failed", "12.4.7"}},
+    {"InstallerChangedAfterSigning", {"trust-failed", "12.4.7"}},
+    {"InstallerCannotRunHere", {"launch-failed", "12.4.7"}},
+    {"Launched", {"launched", "12.4.7"}},
+};
+
 TEST_P(ExitPathTest, HostStartEndsAsItShould) {
   const ExitPath &path = GetParam();
   path.store(*this);
@@ -189,8 +248,23 @@ TEST_P(ExitPathTest, HostStartEndsAsItShould) {
     EXPECT_NE(h.ServiceLog().find(path.logLine), std::string::npos) << path.logLine;
   }
   EXPECT_EQ(h.CountLog("DEBUG pantrelUpgrade: Exiting PTUpgradePantrelCheckTask\n"), 1u);
+  std::vector<RunEnded> ended = RunEndedLines(h.ServiceLog());
+  ASSERT_EQ(ended.size(), 1u);
+  ASSERT_EQ(kOutcomes.count(path.name), 1u) << "no outcome for " << path.name;
+  EXPECT_EQ(ended[0].trigger, "host");
+  EXPECT_EQ(ended[0].outcome, kOutcomes.at(path.name).first);
+  EXPECT_EQ(ended[0].offered, kOutcomes.at(path.name).second);
 
   if (path.launched) {
+    // the two documents and the installer, each whole
+    EXPECT_EQ(ended[0].bytes, FileSize(StorePath(kResource + "metadata.json")) +
+                                  FileSize(StorePath(kResource + "12.4.7/metadata.json")) +
+                                  FileSize(PublishedInstaller()));
+    // the installer's end, at the default level
+    ASSERT_TRUE(WaitUntil([&] {
+      return h.ServiceLog().find(") exited with status 0\n") != std::string::npos;
+    }));
+    EXPECT_NE(h.ServiceLog().find("MESSAGE brentools: ProcMgr: "), std::string::npos);
     // the root is still in use by the installer: its removal waits
     std::vector<std::string> left = TempLeft();
     ASSERT_EQ(left.size(), 1u);
@@ -229,6 +303,10 @@ TEST_F(UpgradeTest, NoTemporaryFolderEndsTheRunBeforeTheStore) {
   EXPECT_EQ(h.CountLog("WARNING pantrelUpgrade: PTUpgradePantrelCheckTask: Failed to create local "
                        "temp root folder.\n"),
             1u);
+  std::vector<RunEnded> ended = RunEndedLines(h.ServiceLog());
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].outcome, "no-temp-root");
+  EXPECT_EQ(ended[0].bytes, 0);
   EXPECT_EQ(h.Count([](const Record &r) { return r.dir == "store" && r.fields.count("path"); }),
             0u);
 }
@@ -244,6 +322,11 @@ TEST_F(UpgradeTest, TimerCheckReportsANewerVersionAndFetchesNoInstaller) {
   EXPECT_EQ(EndNotices(), 0u);
   EXPECT_TRUE(NewVersionEventSet());
   EXPECT_TRUE(TempLeft().empty());
+  std::vector<RunEnded> ended = RunEndedLines(h.ServiceLog());
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].trigger, "timer");
+  EXPECT_EQ(ended[0].outcome, "qualified");
+  EXPECT_EQ(ended[0].offered, "12.4.7");
   // the two documents and nothing else
   std::vector<std::string> fetched;
   for (const Record &r : h.Transcript()) {
@@ -290,6 +373,11 @@ TEST_F(UpgradeTest, CancelDuringTheDownloadEndsWithoutAStatus) {
   EXPECT_EQ(EndNotices(), 1u);
   EXPECT_EQ(h.CountLog("WARNING pantrelUpgrade: PTUpgradeGetFileIsCancelCb: Canceled with bytes: "),
             1u);
+  std::vector<RunEnded> ended = RunEndedLines(h.ServiceLog());
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].outcome, "fetch-cancelled");
+  // the host-started download showed its progress on the way
+  EXPECT_GE(h.CountLog("DEBUG pantrelUpgrade: PTClientProgress: Received bytes: "), 1u);
   EXPECT_TRUE(TempLeft().empty());
   EXPECT_TRUE(InstallerRecords().empty());
 }

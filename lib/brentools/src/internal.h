@@ -34,3 +34,11 @@ bool IsTrustedFile(const struct stat &st);
 std::vector<bool> FoldersInUse(const std::vector<std::string> &folders);
 
 } // namespace brentools
+
+namespace brentools {
+
+// ProcMgr's starts and ends, handed to the service's status sink, if any
+void ReportProcessStarted(pid_t pid, const std::string &program, const std::string &unit);
+void ReportProcessEnded(pid_t pid, const std::string &program, int waitStatus);
+
+} // namespace brentools

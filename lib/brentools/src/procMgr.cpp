@@ -20,6 +20,8 @@
 
 #include <wincompat/sessions.h>
 
+#include "internal.h"
+
 struct ProcMgr_AsyncProc {
   pid_t pid;
   std::string unit; // empty: started directly
@@ -38,6 +40,7 @@ constexpr const char *kPassedVariables[] = {"BRENTOOLS_STATE_ROOT", "BRENTOOLS_R
 
 #define PM_WARN(...) g_log(BRENTOOLS_LOG_DOMAIN, G_LOG_LEVEL_WARNING, __VA_ARGS__)
 #define PM_DEBUG(...) g_log(BRENTOOLS_LOG_DOMAIN, G_LOG_LEVEL_DEBUG, __VA_ARGS__)
+#define PM_MESSAGE(...) g_log(BRENTOOLS_LOG_DOMAIN, G_LOG_LEVEL_MESSAGE, __VA_ARGS__)
 
 // ---- what the child is to become -----------------------------------------
 
@@ -203,6 +206,20 @@ void LogEnd(pid_t pid, const std::string &program, int status) {
   }
 }
 
+// The end of a started program (the installer) is what a person wants to
+// see at the default level; the debug line stays for the exchange in full.
+void LogReaped(pid_t pid, const std::string &program, int status) {
+  LogEnd(pid, program, status);
+  if (WIFEXITED(status)) {
+    PM_MESSAGE("ProcMgr: %s (process %d) exited with status %d\n", program.c_str(),
+               static_cast<int>(pid), WEXITSTATUS(status));
+  } else if (WIFSIGNALED(status)) {
+    PM_MESSAGE("ProcMgr: %s (process %d) was killed by signal %d\n", program.c_str(),
+               static_cast<int>(pid), WTERMSIG(status));
+  }
+  brentools::ReportProcessEnded(pid, program, status);
+}
+
 struct ReapJob {
   pid_t pid;
   std::string program;
@@ -216,7 +233,7 @@ gpointer ReaperMain(gpointer data) {
     r = waitpid(job->pid, &status, 0);
   } while (r < 0 && errno == EINTR);
   if (r == job->pid) {
-    LogEnd(job->pid, job->program, status);
+    LogReaped(job->pid, job->program, status);
   } else {
     // SIGCHLD ignored, or someone else waited for it: no zombie either way
     PM_DEBUG("ProcMgr: process %d (%s) was reaped elsewhere\n", static_cast<int>(job->pid),
@@ -227,7 +244,7 @@ gpointer ReaperMain(gpointer data) {
 }
 
 void ChildWatchEnd(GPid pid, gint status, gpointer data) {
-  LogEnd(pid, static_cast<ReapJob *>(data)->program, status);
+  LogReaped(pid, static_cast<ReapJob *>(data)->program, status);
   g_spawn_close_pid(pid);
 }
 
@@ -648,9 +665,16 @@ extern "C" ProcMgr_AsyncProc *ProcMgr_ExecAsync(const char *cmd, const ProcMgr_P
       delete proc;
       return nullptr;
     }
+    // the unit outlives us, so nobody here can wait for it; systemd keeps
+    // its end, in the unit's journal
+    PM_MESSAGE("ProcMgr: %s started as unit %s; its end is in that unit's journal\n",
+               direct.program.c_str(), proc->unit.c_str());
+    brentools::ReportProcessStarted(proc->pid, direct.program, proc->unit);
     return proc;
   }
   PM_DEBUG("ProcMgr: process %d (%s) started\n", static_cast<int>(proc->pid), plan.program.c_str());
+  // told before the reaper can tell its end
+  brentools::ReportProcessStarted(proc->pid, plan.program, "");
   Reap(proc->pid, plan.program);
   return proc;
 }

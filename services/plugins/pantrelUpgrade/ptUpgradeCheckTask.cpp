@@ -7,9 +7,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include <brentools/runStatus.h>
 #include <brentools/trust.h>
 
 #include "fileUtil.h"
+#include "storeClient.h"
 
 #define PT_TASK_NAME "PTUpgradePantrelCheckTask"
 #define PT_STORE_DOCUMENT "metadata.json"
@@ -18,6 +20,66 @@
 /* the types the two store documents must declare */
 static const JsonKeyNode gCollectionType = {"type", const_cast<gchar *>("collection")};
 static const JsonKeyNode gLeafType = {"type", const_cast<gchar *>("leaf")};
+
+/* How a run ended, one word each, as the run's summary line and the run
+ * history name it. */
+#define PT_OUTCOME_NO_TEMP_ROOT "no-temp-root"
+#define PT_OUTCOME_STORE_DOCUMENT_FAILED "store-document-failed"
+#define PT_OUTCOME_NOT_QUALIFYING "not-qualifying"
+#define PT_OUTCOME_QUALIFIED "qualified"
+#define PT_OUTCOME_FETCH_FAILED "fetch-failed"
+#define PT_OUTCOME_FETCH_CANCELLED "fetch-cancelled"
+#define PT_OUTCOME_TRUST_FAILED "trust-failed"
+#define PT_OUTCOME_CANCELLED_AFTER_VERIFICATION "cancelled-after-verification"
+#define PT_OUTCOME_LAUNCH_FAILED "launch-failed"
+#define PT_OUTCOME_LAUNCHED "launched"
+#define PT_OUTCOME_STOPPED "stopped"
+
+static const char *PTUpgradeTriggerName(int32_t trigger) {
+  switch (trigger) {
+  case TRIGGER_HOST:
+    return "host";
+  case TRIGGER_POWERCYCLE:
+    return "powercycle";
+  case TRIGGER_TIMER:
+    return "timer";
+  default:
+    return "none";
+  }
+}
+
+/* The outcome a run reports: a cancel overrides the failure it caused, and
+ * a stop of the service overrides a cancel. */
+static const char *PTUpgradeRunOutcome(const char *reached, gboolean cancelled) {
+  if (!cancelled || strcmp(reached, PT_OUTCOME_LAUNCHED) == 0 ||
+      strcmp(reached, PT_OUTCOME_QUALIFIED) == 0) {
+    return reached;
+  }
+  if (PTClient_IsStopping()) {
+    return PT_OUTCOME_STOPPED;
+  }
+  if (strcmp(reached, PT_OUTCOME_CANCELLED_AFTER_VERIFICATION) == 0) {
+    return reached;
+  }
+  return PT_OUTCOME_FETCH_CANCELLED;
+}
+
+/* One line at the default level that says what the run did, and the same to
+ * the service for its status and run history. */
+static void PTUpgradeReportRun(const char *trigger, const char *offered, const char *outcome,
+                               int32_t versionStatus, int64_t bytes, double seconds) {
+  gchar *installed = g_strdup_printf("%u.%u.%u", TOOLS_VERSION_INSTALLED / 1024u,
+                                     (TOOLS_VERSION_INSTALLED / 32u) % 32u,
+                                     TOOLS_VERSION_INSTALLED % 32u);
+  PTMessage("%s: run ended: trigger %s, offered %s, installed %s, outcome %s, %" G_GINT64_FORMAT
+            " bytes, %.1f s\n",
+            PT_TASK_NAME, trigger, offered != nullptr ? PTLogText(offered).c_str() : "none",
+            installed, outcome, bytes, seconds);
+  BrenToolsRunRecord record = {trigger, offered, installed, outcome, versionStatus, bytes,
+                               seconds};
+  BrenTools_RecordRun(&record);
+  g_free(installed);
+}
 
 /* A value from the store names a folder or file beneath the temporary root;
  * one that is absolute, names a drive or stream (":"), or climbs out with
@@ -95,8 +157,14 @@ void PTUpgradePantrelCheckTask(HostAppContext *, gpointer data) {
   gboolean qualifies = FALSE;
   gboolean found = FALSE;
   LONG trust = 0;
+  const char *outcome = PT_OUTCOME_STORE_DOCUMENT_FAILED;
+  const gint64 startUs = g_get_monotonic_time();
+  const char *triggerName = PTUpgradeTriggerName(pd->trigger.load());
+  gchar *offered = nullptr;
 
   PTDebug("Entering %s - (flags 0x%X)\n", PT_TASK_NAME, entryFlags);
+  PTClient_ResetRunBytes();
+  BrenTools_SetStatus("checking the store");
   if (!versionCheckOnly) {
     PTUpgradeSetInstallState(pd, INSTALL_STARTED);
   }
@@ -104,6 +172,7 @@ void PTUpgradePantrelCheckTask(HostAppContext *, gpointer data) {
   tempRoot = PTUpgradeCreateTempRoot();
   if (tempRoot == nullptr) {
     PTWarning("%s: Failed to create local temp root folder.\n", PT_TASK_NAME);
+    outcome = PT_OUTCOME_NO_TEMP_ROOT;
     goto commonEnding;
   }
 
@@ -146,6 +215,7 @@ void PTUpgradePantrelCheckTask(HostAppContext *, gpointer data) {
   }
 
   found = PTUpgradeGetAppKeyValues(leaf, PT_INSTALLER_OBJECT, app, G_N_ELEMENTS(app));
+  offered = g_strdup(app[0].value); /* what the store offers, even when more is missing */
   PTUpgradeDestroyResCtxFromFile(leaf);
   leaf = nullptr;
   if (!found) {
@@ -174,6 +244,7 @@ void PTUpgradePantrelCheckTask(HostAppContext *, gpointer data) {
     PTDebug("%s: Compare %s version Pantrel: %u installed: %u\n", PT_TASK_NAME,
             (pd->flags.load() & CHECK_FLAG_ALLOW_SAME) != 0 ? "same or newer" : "newer",
             storeVersion, TOOLS_VERSION_INSTALLED);
+    outcome = PT_OUTCOME_NOT_QUALIFYING;
     goto commonEnding;
   }
 
@@ -182,6 +253,7 @@ void PTUpgradePantrelCheckTask(HostAppContext *, gpointer data) {
   if ((pd->flags.load() & CHECK_FLAG_UPGRADE) == 0) {
     PTDebug("Exiting %s\n", PT_TASK_NAME);
     success = TRUE;
+    outcome = PT_OUTCOME_QUALIFIED;
     goto finalCleanup;
   }
 
@@ -191,6 +263,7 @@ void PTUpgradePantrelCheckTask(HostAppContext *, gpointer data) {
   installerPath = PTUpgradePantrelGetFile(versionFolderPath, outputFolder, app[1].value,
                                           app[2].value, storeVersion, cancelRef);
   if (installerPath == nullptr) {
+    outcome = PT_OUTCOME_FETCH_FAILED;
     if (cancelled()) {
       PTWarning("%s: Canceled: Fetching: %s.\n", PT_TASK_NAME, PTLogText(app[1].value).c_str());
     } else {
@@ -206,6 +279,7 @@ void PTUpgradePantrelCheckTask(HostAppContext *, gpointer data) {
               PT_TASK_NAME, PTLogText(installerPath).c_str(), static_cast<unsigned>(trust),
               GetLastError());
     status = VERSION_UNDETERMINED;
+    outcome = PT_OUTCOME_TRUST_FAILED;
     goto commonEnding;
   }
   PTMessage("%s: Trust verification successful for '%s'\n", PT_TASK_NAME,
@@ -216,6 +290,7 @@ void PTUpgradePantrelCheckTask(HostAppContext *, gpointer data) {
   if (cancelled()) {
     PTWarning("%s: Canceled: %s\n", PT_TASK_NAME, PTLogText(installerPath).c_str());
     PTDebug("Exiting %s\n", PT_TASK_NAME);
+    outcome = PT_OUTCOME_CANCELLED_AFTER_VERIFICATION;
     goto commonEndingStatus;
   }
 
@@ -229,8 +304,10 @@ void PTUpgradePantrelCheckTask(HostAppContext *, gpointer data) {
   } else if (PTUtil_ExecApp(installerPath, pd->commandArgs)) {
     PTDebug("Exiting %s\n", PT_TASK_NAME);
     success = TRUE;
+    outcome = PT_OUTCOME_LAUNCHED;
     goto finalCleanup;
   }
+  outcome = PT_OUTCOME_LAUNCH_FAILED;
   PTWarning("%s: Failed: executing: %s %s\n", PT_TASK_NAME, PTLogText(installerPath).c_str(),
             PTLogText(pd->commandArgs).c_str()); /* "(NULL)" when there are none */
   status = VERSION_UNDETERMINED;
@@ -251,6 +328,8 @@ commonEndingStatus:
   }
 
 finalCleanup:
+  /* taken before F1 clears the cancel flag */
+  outcome = PTUpgradeRunOutcome(outcome, cancelled());
   pd->trigger = TRIGGER_NONE;
   pd->flags = 0;
   pd->cancelRequested = 0;
@@ -280,6 +359,11 @@ finalCleanup:
   if (!success && !versionCheckOnly) {
     PTUpgradeSetInstallState(pd, INSTALL_IDLE);
   }
+
+  /* after the run's last message to the host, before another run may start */
+  PTUpgradeReportRun(triggerName, offered, outcome, pd->versionStatus, PTClient_RunBytes(),
+                     static_cast<double>(g_get_monotonic_time() - startUs) / G_USEC_PER_SEC);
+  g_free(offered);
 
   /* cleared before the release: once released, the main loop may start a
    * new first-check timer at once, and its flag must not be lost to this run */

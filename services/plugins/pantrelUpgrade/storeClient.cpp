@@ -3,7 +3,11 @@
 // front of both a watch on the service's stop.
 #include "storeClient.h"
 
+#include <sys/stat.h>
+
 #include <atomic>
+
+#include <brentools/runStatus.h>
 
 #include "ptUpgradeInt.h"
 
@@ -15,16 +19,20 @@ int32_t gLastProgressStep = 0;
 namespace {
 
 std::atomic<bool> gStopping{false};
+// what the transfers since the last reset received, for the run's summary
+std::atomic<int64_t> gRunBytes{0};
 
 struct ChosenCallback {
   TransferCallback callback;
   void *data;
+  int64_t received; // as last told
 };
 
 // in front of the chosen callback, so that a stop ends runs with and
 // without a cancel reference alike
 gboolean StopOrCall(int64_t total, int64_t received, void *data) {
-  const auto *chosen = static_cast<const ChosenCallback *>(data);
+  auto *chosen = static_cast<ChosenCallback *>(data);
+  chosen->received = received;
   if (gStopping.load()) {
     PTWarning("%s: Service stopping: abandoned with bytes: " PT_I64D " of " PT_I64D "\n",
               "PTClient_GetContent", received, total);
@@ -54,8 +62,14 @@ int PTClient_GetContentCapped(const char *storePath, const char *localPath, uint
     callback = PTClientProgress;
     data = &quiet;
   }
-  ChosenCallback chosen = {callback, data};
+  ChosenCallback chosen = {callback, data, 0};
   int result = PantrelClient_GetContentCapped(storePath, localPath, maxBytes, StopOrCall, &chosen);
+  // a complete file counts as what is on disk, a broken one as far as it came
+  struct stat st;
+  int64_t received = result == PANTREL_OK && stat(localPath, &st) == 0
+                         ? static_cast<int64_t>(st.st_size)
+                         : chosen.received;
+  gRunBytes += MAX(received, 0);
   if (result != PANTREL_OK) {
     PTWarning("%s: Failed: get content of %s, Error: %d\n", kName, PTLogText(storePath).c_str(),
               result);
@@ -65,14 +79,15 @@ int PTClient_GetContentCapped(const char *storePath, const char *localPath, uint
   return PANTREL_OK;
 }
 
-gboolean PTClientProgress(int64_t total, int64_t received, void *data) {
-  if (*static_cast<const uint8_t *>(data) != 0) {
-    return TRUE;
-  }
+void PTClient_ResetRunBytes(void) { gRunBytes = 0; }
+
+int64_t PTClient_RunBytes(void) { return gRunBytes.load(); }
+
+void PTClientLogProgress(int64_t total, int64_t received) {
   // a total not known yet (0) gives no percentage; counts that would
   // overflow the arithmetic below give none either
   if (total <= 0 || received < 0 || received > G_MAXINT64 / 100) {
-    return TRUE;
+    return;
   }
   int32_t percent = static_cast<int32_t>((received * 100) / total);
   int32_t step = percent / 5;
@@ -80,9 +95,20 @@ gboolean PTClientProgress(int64_t total, int64_t received, void *data) {
   // of the one before
   if (step != gLastProgressStep) {
     gLastProgressStep = step;
-    PTDebug("%s: Received bytes: " PT_I64D " of " PT_I64D " (%d%%)\n", __func__, received, total,
-            percent);
+    /* the same line whichever callback watches the transfer */
+    PTDebug("%s: Received bytes: " PT_I64D " of " PT_I64D " (%d%%)\n", "PTClientProgress",
+            received, total, percent);
+    gchar *status = g_strdup_printf("downloading %d%%", percent);
+    BrenTools_SetStatus(status);
+    g_free(status);
   }
+}
+
+gboolean PTClientProgress(int64_t total, int64_t received, void *data) {
+  if (*static_cast<const uint8_t *>(data) != 0) {
+    return TRUE;
+  }
+  PTClientLogProgress(total, received);
   return TRUE;
 }
 
@@ -92,5 +118,7 @@ gboolean PTUpgradeGetFileIsCancelCb(int64_t total, int64_t received, void *data)
     PTWarning("%s: Canceled with bytes: " PT_I64D " of " PT_I64D "\n", __func__, received, total);
     return FALSE;
   }
+  // a host-started download shows its progress as a timer run's does
+  PTClientLogProgress(total, received);
   return TRUE;
 }

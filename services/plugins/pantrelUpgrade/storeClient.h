@@ -8,7 +8,9 @@
 
 #include <brentools/pantrelClient.h>
 
-/* the five-percent step of the last progress line, for the whole process */
+/* the five-percent step of the last progress line, for the whole process;
+ * both callbacks keep it (one transfer runs at a time), so the step rule
+ * and its carry-over between transfers are the same for both */
 extern int32_t gLastProgressStep;
 
 /* TRUE when the host library completed the transfer of storePath to
@@ -28,7 +30,17 @@ int PTClient_GetContentCapped(const char *storePath, const char *localPath, uint
  * A run counts as cancelled while it is TRUE (PTUpgradeRunIsCancelled). */
 void PTClient_SetStopping(gboolean stopping);
 gboolean PTClient_IsStopping(void);
-/* data points to a byte; while it is 0, a line at each new five-percent step */
+/* The bytes that transfers received since the last reset (a complete file
+ * counts as its size, a broken one as far as it came); the check task
+ * resets it at the start of each run. */
+void PTClient_ResetRunBytes(void);
+int64_t PTClient_RunBytes(void);
+/* At each new five-percent step (gLastProgressStep): the progress line of
+ * PTClientProgress at debug level, and "downloading N%" as the service's
+ * status. */
+void PTClientLogProgress(int64_t total, int64_t received);
+/* data points to a byte; while it is 0, PTClientLogProgress */
 gboolean PTClientProgress(int64_t total, int64_t received, void *data);
-/* data is the run's cancel reference (a std::atomic<uint8_t>); FALSE once it is set */
+/* data is the run's cancel reference (a std::atomic<uint8_t>); FALSE once it
+ * is set, else PTClientLogProgress */
 gboolean PTUpgradeGetFileIsCancelCb(int64_t total, int64_t received, void *data);

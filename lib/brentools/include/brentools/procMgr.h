@@ -11,6 +11,10 @@
  * main loop or not) and its end logged at debug level, domain "brentools":
  *   "ProcMgr: process PID (PROGRAM) exited with status N\n"
  *   "ProcMgr: process PID (PROGRAM) was killed by signal N\n"
+ * and then at message level:
+ *   "ProcMgr: PROGRAM (process PID) exited with status N\n"
+ *   "ProcMgr: PROGRAM (process PID) was killed by signal N\n"
+ * Starts and ends also go to the service's status sink (runStatus.h).
  *
  * The child outlives the service:
  * - Under systemd (the machine runs systemd, the service runs as root, and it
@@ -29,7 +33,9 @@
  *   name; systemd-run itself gets the service's stderr, like a direct
  *   child.  ProcMgr_ExecAsync waits for systemd-run (which returns
  *   once the program was executed, Type=exec), at most 30 seconds; a
- *   failing systemd-run gives NULL.
+ *   failing systemd-run gives NULL.  Nothing here can wait for the unit:
+ *   "ProcMgr: PROGRAM started as unit UNIT; its end is in that unit's
+ *   journal\n" at message level says where its end goes.
  * - Elsewhere the program is started directly, in a new session of its own
  *   (setsid), so signals to the service's process group do not reach it.
  * Test seam: BRENTOOLS_FORCE_SYSTEMD_RUN=1 takes the systemd path, =0 the

@@ -1,0 +1,217 @@
+// Where the service stands, as a person sees it: the STATUS= texts systemd
+// shows for it, and brenctl status reading the history that real runs wrote.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <glib.h>
+
+#include <brentools/runStatus.h>
+
+#include "upgradeFixture.h"
+
+namespace systest {
+namespace {
+
+class RunStatusTest : public UpgradeTest {
+protected:
+  // the STATUS= texts so far, in order, without the key
+  static std::vector<std::string> Statuses(const NotifySocket &notify) {
+    std::vector<std::string> out;
+    for (const std::string &d : notify.Received()) {
+      if (d.rfind("STATUS=", 0) == 0) {
+        out.push_back(d.substr(7));
+      }
+    }
+    return out;
+  }
+  // brenctl with args; its output and exit status
+  static int Brenctl(const std::vector<std::string> &args, std::string *out, std::string *err) {
+    std::vector<char *> argv = {const_cast<char *>(PT_BRENCTL_PATH)};
+    for (const std::string &a : args) {
+      argv.push_back(const_cast<char *>(a.c_str()));
+    }
+    argv.push_back(nullptr);
+    g_autofree gchar *o = nullptr;
+    g_autofree gchar *e = nullptr;
+    gint status = -1;
+    EXPECT_TRUE(g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &o,
+                             &e, &status, nullptr));
+    *out = o != nullptr ? o : "";
+    *err = e != nullptr ? e : "";
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  std::string HistoryPath() const {
+    g_autofree gchar *path = BrenTools_RunHistoryPath();
+    return path;
+  }
+};
+
+const char kIdleCheck[] = "last check [0-9]{2}:[0-9]{2}:[0-9]{2}: store 12\\.4\\.7, installed "
+                          "12\\.4\\.6, version status 2 \\(newer available\\)";
+
+// A timer check, then a host "start" whose download comes in slowly: systemd
+// hears each step, in order, and at the end how the installer ended.
+TEST_F(RunStatusTest, SystemdHearsWhereTheServiceStands) {
+  Publish();
+  NotifySocket notify(h.Top() + "/notify.sock");
+  ASSERT_TRUE(notify.Bound());
+  ServiceSettings service;
+  service.firstCheckMs = 200;
+  service.env = {{"NOTIFY_SOCKET", h.Top() + "/notify.sock"}};
+  ASSERT_NO_FATAL_FAILURE(StartBoth({"--store-rate", "40000"}, "manual", "", service));
+  ASSERT_TRUE(WaitForRunEnd(1));
+  ASSERT_TRUE(HostStart());
+  ASSERT_TRUE(WaitForRunEnd(2));
+  ASSERT_TRUE(WaitUntil([&] {
+    std::vector<std::string> s = Statuses(notify);
+    return !s.empty() && s.back().rfind("idle; installer exited", 0) == 0;
+  })) << h.ServiceLog();
+
+  std::vector<std::string> s = Statuses(notify);
+  ASSERT_GE(s.size(), 6u);
+  EXPECT_EQ(s[0], "idle; no check yet");
+  EXPECT_EQ(s[1], "checking the store");
+  // the timer run's documents, then its end
+  size_t at = 2;
+  while (at < s.size() && s[at].rfind("downloading ", 0) == 0) {
+    at++;
+  }
+  ASSERT_LT(at, s.size());
+  EXPECT_TRUE(std::regex_match(s[at], std::regex(std::string("idle; ") + kIdleCheck))) << s[at];
+  ASSERT_LT(++at, s.size());
+  EXPECT_EQ(s[at++], "checking the store");
+  // the host's run: the percentages climb to 100 in five-percent steps
+  std::vector<int> percents;
+  for (; at < s.size() && s[at].rfind("downloading ", 0) == 0; at++) {
+    percents.push_back(atoi(s[at].c_str() + strlen("downloading ")));
+    EXPECT_TRUE(std::regex_match(s[at], std::regex("downloading [0-9]{1,3}%"))) << s[at];
+  }
+  EXPECT_GE(percents.size(), 4u) << "a slow installer shows its way";
+  ASSERT_FALSE(percents.empty());
+  EXPECT_EQ(percents.back(), 100);
+  ASSERT_LT(at, s.size());
+  // running, unless it ended before its run did
+  if (s[at].rfind("installer running", 0) == 0) {
+    EXPECT_TRUE(
+        std::regex_match(s[at], std::regex(std::string("installer running; ") + kIdleCheck)))
+        << s[at];
+    ASSERT_LT(++at, s.size());
+  }
+  EXPECT_TRUE(std::regex_match(
+      s[at], std::regex(std::string("idle; installer exited with status 0; ") + kIdleCheck)))
+      << s[at];
+  EXPECT_EQ(at + 1, s.size());
+  // the same last status for brenctl, in the runtime root
+  g_autofree gchar *statusFile = BrenTools_StatusFilePath();
+  EXPECT_EQ(ReadFile(statusFile), s.back() + "\n");
+}
+
+// brenctl status, plain and --json, reads the history two real runs wrote,
+// with the service stopped.
+TEST_F(RunStatusTest, BrenctlStatusShowsTheLastRunAndTheHistoryWithoutAService) {
+  Publish();
+  ServiceSettings service;
+  service.firstCheckMs = 200;
+  ASSERT_NO_FATAL_FAILURE(StartBoth({}, "manual", "", service));
+  ASSERT_TRUE(WaitForRunEnd(1));
+  ASSERT_TRUE(HostStart());
+  ASSERT_TRUE(WaitForRunEnd(2));
+  ASSERT_TRUE(WaitUntil([&] { return h.ServiceLog().find(") exited with status 0\n") != std::string::npos; }));
+  ASSERT_EQ(h.StopService(SIGTERM), 0);
+
+  struct stat st;
+  ASSERT_EQ(lstat(HistoryPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  std::string out, err;
+  ASSERT_EQ(Brenctl({"status"}, &out, &err), 0) << err;
+  EXPECT_EQ(err, "");
+  std::vector<std::string> lines;
+  {
+    g_auto(GStrv) split = g_strsplit(out.c_str(), "\n", -1);
+    for (gchar **l = split; *l != nullptr; l++) {
+      lines.push_back(*l);
+    }
+  }
+  ASSERT_EQ(lines.size(), 7u) << out;
+  EXPECT_EQ(lines[0], "status: stopping");
+  const std::string run = "[0-9T:Z-]+: trigger (host|timer), offered 12\\.4\\.7, installed "
+                          "12\\.4\\.6, outcome (launched|qualified), version status 2, "
+                          "[0-9]+ bytes, [0-9.]+ s";
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(lines[1], m, std::regex("last run: " + run))) << lines[1];
+  EXPECT_EQ(m[1], "host");
+  EXPECT_EQ(m[2], "launched");
+  EXPECT_TRUE(std::regex_match(
+      lines[2], std::regex("installer: .*/brentools-installer \\(process [0-9]+\\) exited with "
+                           "status 0")))
+      << lines[2];
+  EXPECT_EQ(lines[3], "history: 2 runs recorded");
+  ASSERT_TRUE(std::regex_match(lines[4], m, std::regex("  " + run))) << lines[4];
+  EXPECT_EQ(m[1], "timer");
+  EXPECT_EQ(m[2], "qualified");
+  EXPECT_EQ(lines[5], "  " + lines[1].substr(strlen("last run: ")));
+  EXPECT_EQ(lines[6], "");
+
+  // --json: the status, then the records as JSON lines, each whole
+  ASSERT_EQ(Brenctl({"status", "--json"}, &out, &err), 0) << err;
+  std::vector<std::string> json;
+  {
+    g_auto(GStrv) split = g_strsplit(out.c_str(), "\n", -1);
+    for (gchar **l = split; *l != nullptr && **l != '\0'; l++) {
+      json.push_back(*l);
+    }
+  }
+  ASSERT_EQ(json.size(), 4u) << out;
+  EXPECT_EQ(json[0], "{\"status\":\"stopping\"}");
+  EXPECT_EQ(json[1], ReadFile(HistoryPath()).substr(0, json[1].size()));
+  EXPECT_NE(json[1].find("\"trigger\":\"timer\""), std::string::npos) << json[1];
+  // the installer may end before its run does: either order
+  std::string launched = json[2], exited = json[3];
+  if (launched.find("\"installer-exit\"") != std::string::npos) {
+    std::swap(launched, exited);
+  }
+  EXPECT_NE(launched.find("\"outcome\":\"launched\""), std::string::npos) << launched;
+  EXPECT_NE(launched.find("\"installer\":{\"pid\":"), std::string::npos) << launched;
+  EXPECT_NE(exited.find("\"installer-exit\":{\"pid\":"), std::string::npos) << exited;
+  EXPECT_NE(exited.find(",\"status\":0}"), std::string::npos) << exited;
+
+  // a garbled line is skipped with a warning naming it; the rest still shows
+  {
+    std::ofstream append(HistoryPath(), std::ios::app);
+    append << "{\"time\":\"x\",\"outcome\":\n";
+  }
+  ASSERT_EQ(Brenctl({"status"}, &out, &err), 0);
+  EXPECT_EQ(err, "brenctl: " + HistoryPath() + ":4: not a run record; skipped\n");
+  EXPECT_NE(out.find("history: 2 runs recorded\n"), std::string::npos) << out;
+}
+
+TEST_F(RunStatusTest, BrenctlWithoutHistoryAndWithBadOptions) {
+  std::string out, err;
+  ASSERT_EQ(Brenctl({"status"}, &out, &err), 0) << err;
+  EXPECT_EQ(out, "status: unknown (the service has not run since the machine started)\n"
+                 "last run: none recorded (" + HistoryPath() + ")\n");
+  ASSERT_EQ(Brenctl({"--version"}, &out, &err), 0);
+  EXPECT_TRUE(std::regex_match(out, std::regex("brenctl [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << out;
+  struct Bad {
+    std::vector<std::string> args;
+    const char *line;
+  } bad[] = {
+      {{}, "brenctl: no command given (see brenctl --help)\n"},
+      {{"restart"}, "brenctl: unknown command restart (see brenctl --help)\n"},
+      {{"status", "now"}, "brenctl: unexpected argument now (see brenctl --help)\n"},
+      {{"--bogus", "status"}, "brenctl: Unknown option --bogus (see brenctl --help)\n"},
+  };
+  for (const Bad &b : bad) {
+    EXPECT_EQ(Brenctl(b.args, &out, &err), 2);
+    EXPECT_EQ(err, b.line);
+    EXPECT_EQ(out, "");
+  }
+}
+
+} // namespace
+} // namespace systest
