@@ -133,6 +133,8 @@ int Service::Run() {
   host_->Stop();
   BrenTools_SetDefaultChannel(nullptr);
   ctx_.rpcChannel = nullptr;
+  // what brenctl shows while no service runs
+  runReport_->SetStatus("stopped");
   runReport_.reset(); // no plug-in task runs any more
   plugins_->Unload();
   plugins_.reset();

@@ -601,4 +601,26 @@ size_t SystemHarness::LogPosition(const std::string &needle, size_t from) const 
   return ServiceLog().find(needle, from);
 }
 
+std::optional<std::vector<std::string>> FullMatch(const std::string &text,
+                                                  const std::string &pattern) {
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(GRegex) regex = g_regex_new(("^(?:" + pattern + ")$").c_str(), G_REGEX_DOLLAR_ENDONLY,
+                                        G_REGEX_MATCH_DEFAULT, &error);
+  if (regex == nullptr) {
+    ADD_FAILURE() << "bad pattern " << pattern << ": " << error->message;
+    return std::nullopt;
+  }
+  g_autoptr(GMatchInfo) match = nullptr;
+  if (!g_regex_match_full(regex, text.data(), static_cast<gssize>(text.size()), 0,
+                          G_REGEX_MATCH_DEFAULT, &match, nullptr)) {
+    return std::nullopt;
+  }
+  std::vector<std::string> groups;
+  for (int i = 1; i < g_match_info_get_match_count(match); i++) {
+    g_autofree gchar *group = g_match_info_fetch(match, i);
+    groups.push_back(group != nullptr ? group : "");
+  }
+  return groups;
+}
+
 } // namespace systest

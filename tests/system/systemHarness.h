@@ -38,6 +38,12 @@ struct JsonValue {
   std::string string;
 };
 
+// The captured groups when pattern (PCRE, GLib's regex) matches all of text;
+// nullopt when it does not.  GLib's, not <regex>: the latter's inlined code
+// warns under the sanitizer build.
+std::optional<std::vector<std::string>> FullMatch(const std::string &text,
+                                                  const std::string &pattern);
+
 // One line of the transcript; nullopt when it is not a flat JSON object.
 std::optional<std::map<std::string, JsonValue>> ParseFlatJson(const std::string &line);
 

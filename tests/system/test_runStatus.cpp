@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -81,14 +80,14 @@ TEST_F(RunStatusTest, SystemdHearsWhereTheServiceStands) {
     at++;
   }
   ASSERT_LT(at, s.size());
-  EXPECT_TRUE(std::regex_match(s[at], std::regex(std::string("idle; ") + kIdleCheck))) << s[at];
+  EXPECT_TRUE(FullMatch(s[at], std::string("idle; ") + kIdleCheck)) << s[at];
   ASSERT_LT(++at, s.size());
   EXPECT_EQ(s[at++], "checking the store");
   // the host's run: the percentages climb to 100 in five-percent steps
   std::vector<int> percents;
   for (; at < s.size() && s[at].rfind("downloading ", 0) == 0; at++) {
     percents.push_back(atoi(s[at].c_str() + strlen("downloading ")));
-    EXPECT_TRUE(std::regex_match(s[at], std::regex("downloading [0-9]{1,3}%"))) << s[at];
+    EXPECT_TRUE(FullMatch(s[at], "downloading [0-9]{1,3}%")) << s[at];
   }
   EXPECT_GE(percents.size(), 4u) << "a slow installer shows its way";
   ASSERT_FALSE(percents.empty());
@@ -96,13 +95,10 @@ TEST_F(RunStatusTest, SystemdHearsWhereTheServiceStands) {
   ASSERT_LT(at, s.size());
   // running, unless it ended before its run did
   if (s[at].rfind("installer running", 0) == 0) {
-    EXPECT_TRUE(
-        std::regex_match(s[at], std::regex(std::string("installer running; ") + kIdleCheck)))
-        << s[at];
+    EXPECT_TRUE(FullMatch(s[at], std::string("installer running; ") + kIdleCheck)) << s[at];
     ASSERT_LT(++at, s.size());
   }
-  EXPECT_TRUE(std::regex_match(
-      s[at], std::regex(std::string("idle; installer exited with status 0; ") + kIdleCheck)))
+  EXPECT_TRUE(FullMatch(s[at], std::string("idle; installer exited with status 0; ") + kIdleCheck))
       << s[at];
   EXPECT_EQ(at + 1, s.size());
   // the same last status for brenctl, in the runtime root
@@ -138,22 +134,22 @@ TEST_F(RunStatusTest, BrenctlStatusShowsTheLastRunAndTheHistoryWithoutAService) 
     }
   }
   ASSERT_EQ(lines.size(), 7u) << out;
-  EXPECT_EQ(lines[0], "status: stopping");
+  EXPECT_EQ(lines[0], "status: stopped");
   const std::string run = "[0-9T:Z-]+: trigger (host|timer), offered 12\\.4\\.7, installed "
                           "12\\.4\\.6, outcome (launched|qualified), version status 2, "
                           "[0-9]+ bytes, [0-9.]+ s";
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(lines[1], m, std::regex("last run: " + run))) << lines[1];
-  EXPECT_EQ(m[1], "host");
-  EXPECT_EQ(m[2], "launched");
-  EXPECT_TRUE(std::regex_match(
-      lines[2], std::regex("installer: .*/brentools-installer \\(process [0-9]+\\) exited with "
-                           "status 0")))
+  std::optional<std::vector<std::string>> m = FullMatch(lines[1], "last run: " + run);
+  ASSERT_TRUE(m) << lines[1];
+  EXPECT_EQ((*m)[0], "host");
+  EXPECT_EQ((*m)[1], "launched");
+  EXPECT_TRUE(FullMatch(lines[2], "installer: .*/brentools-installer \\(process [0-9]+\\) exited "
+                                  "with status 0"))
       << lines[2];
   EXPECT_EQ(lines[3], "history: 2 runs recorded");
-  ASSERT_TRUE(std::regex_match(lines[4], m, std::regex("  " + run))) << lines[4];
-  EXPECT_EQ(m[1], "timer");
-  EXPECT_EQ(m[2], "qualified");
+  m = FullMatch(lines[4], "  " + run);
+  ASSERT_TRUE(m) << lines[4];
+  EXPECT_EQ((*m)[0], "timer");
+  EXPECT_EQ((*m)[1], "qualified");
   EXPECT_EQ(lines[5], "  " + lines[1].substr(strlen("last run: ")));
   EXPECT_EQ(lines[6], "");
 
@@ -167,7 +163,7 @@ TEST_F(RunStatusTest, BrenctlStatusShowsTheLastRunAndTheHistoryWithoutAService) 
     }
   }
   ASSERT_EQ(json.size(), 4u) << out;
-  EXPECT_EQ(json[0], "{\"status\":\"stopping\"}");
+  EXPECT_EQ(json[0], "{\"status\":\"stopped\"}");
   EXPECT_EQ(json[1], ReadFile(HistoryPath()).substr(0, json[1].size()));
   EXPECT_NE(json[1].find("\"trigger\":\"timer\""), std::string::npos) << json[1];
   // the installer may end before its run does: either order
@@ -196,7 +192,7 @@ TEST_F(RunStatusTest, BrenctlWithoutHistoryAndWithBadOptions) {
   EXPECT_EQ(out, "status: unknown (the service has not run since the machine started)\n"
                  "last run: none recorded (" + HistoryPath() + ")\n");
   ASSERT_EQ(Brenctl({"--version"}, &out, &err), 0);
-  EXPECT_TRUE(std::regex_match(out, std::regex("brenctl [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << out;
+  EXPECT_TRUE(FullMatch(out, "brenctl [0-9]+\\.[0-9]+\\.[0-9]+\n")) << out;
   struct Bad {
     std::vector<std::string> args;
     const char *line;

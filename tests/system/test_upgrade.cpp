@@ -12,7 +12,6 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -37,9 +36,9 @@ struct RunEnded {
 // the runs' summary lines in the service's log, each as read back; a line
 // not in the summary's form fails the test
 std::vector<RunEnded> RunEndedLines(const std::string &log) {
-  static const std::regex kLine(
-      "MESSAGE pantrelUpgrade: PTUpgradePantrelCheckTask: run ended: trigger ([a-z]+), offered "
-      "(.*), installed 12\\.4\\.6, outcome ([a-z-]+), ([0-9]+) bytes, [0-9]+\\.[0-9] s$");
+  static const std::string kLine =
+      ".*MESSAGE pantrelUpgrade: PTUpgradePantrelCheckTask: run ended: trigger ([a-z]+), offered "
+      "(.*), installed 12\\.4\\.6, outcome ([a-z-]+), ([0-9]+) bytes, [0-9]+\\.[0-9] s";
   std::vector<RunEnded> out;
   std::istringstream lines(log);
   std::string line;
@@ -47,12 +46,12 @@ std::vector<RunEnded> RunEndedLines(const std::string &log) {
     if (line.find(": run ended: ") == std::string::npos) {
       continue;
     }
-    std::smatch m;
-    if (!std::regex_search(line, m, kLine)) {
+    std::optional<std::vector<std::string>> m = FullMatch(line, kLine);
+    if (!m) {
       ADD_FAILURE() << "not a summary line: " << line;
       continue;
     }
-    out.push_back({m[1], m[2], m[3], std::stoll(m[4])});
+    out.push_back({(*m)[0], (*m)[1], (*m)[2], std::stoll((*m)[3])});
   }
   return out;
 }
