@@ -1,62 +1,32 @@
 #!/usr/bin/env bash
-# Builds the Debian packages from a copy of the source tree (tests off, in a
-# scratch folder: the tree itself is never written), unpacks them into a
-# scratch root and checks what they hold, their control data and lintian's
-# verdict; prints one line per fault and exits 1 when there was any.
-# Exit 77 (skipped) where the packaging tools or build dependencies are
-# missing.
+# Unpacks the Debian packages that buildPackages.sh made for this test run
+# into a scratch root and checks what they hold, their control data and
+# lintian's verdict; prints one line per fault and exits 1 when there was
+# any.  Exit 77 (skipped) where lintian is missing.
 set -uo pipefail
 
-source=$1 version=$2 major=$3
+source=$1 version=$2 major=$3 packages=$4
 
-for tool in dpkg-buildpackage dpkg-checkbuilddeps dh lintian; do
+for tool in dpkg-deb lintian; do
   if ! command -v "$tool" >/dev/null 2>&1; then
     echo "skipped: $tool is not installed (scripts/setup-deps installs it)"
     exit 77
   fi
 done
-# status 1: unmet build dependencies; anything else (no debian/control, a
-# broken one) is the tree's fault
-missing=$(cd "$source" && dpkg-checkbuilddeps 2>&1)
-case $? in
-0) ;;
-1) echo "skipped: the package's build dependencies are missing: ${missing##*: }"; exit 77 ;;
-*) echo "FAULT: dpkg-checkbuilddeps: $missing"; exit 1 ;;
-esac
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/pt-package.XXXXXX") || exit 1
 trap 'rm -rf "$scratch"' EXIT
 faults=0
 fault() { echo "FAULT: $*"; faults=$((faults + 1)); }
 
-# the working tree as it is, uncommitted work included, build folders not
-copy=$scratch/brentools-$version
-mkdir "$copy"
-if git -C "$source" rev-parse --git-dir >/dev/null 2>&1; then
-  (cd "$source" && git ls-files -z --cached --others --exclude-standard |
-    while IFS= read -r -d '' f; do [ -e "$f" ] || [ -L "$f" ] && printf '%s\0' "$f"; done |
-    tar --null -T - -cf -) | tar -C "$copy" -xf -
-else
-  tar -C "$source" --exclude='./build*' --exclude='./obj-*' -cf - . | tar -C "$copy" -xf -
-fi || { echo "FAULT: could not copy the source tree"; exit 1; }
-
-start=$SECONDS
-if ! (cd "$copy" && DEB_BUILD_OPTIONS="nocheck parallel=2" dpkg-buildpackage -us -uc -b) \
-    >"$scratch/build.log" 2>&1; then
-  tail -40 "$scratch/build.log"
-  echo "FAULT: dpkg-buildpackage failed"
-  exit 1
-fi
-echo "packages built in $((SECONDS - start)) s"
-
 arch=$(dpkg --print-architecture)
 ma=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 guestlib=/usr/lib/$ma/brentools hostlib=/usr/lib/$ma/brentools-host
 root=$scratch/root
 for p in brentools brentools-host; do
-  deb=$scratch/${p}_${version}_$arch.deb
+  deb=$packages/${p}_${version}_$arch.deb
   if [ ! -f "$deb" ]; then
-    fault "no $(basename "$deb") was built"
+    fault "no $(basename "$deb") was built (install.Packages makes them)"
     continue
   fi
   dpkg-deb -x "$deb" "$root" || fault "dpkg-deb -x $deb failed"
@@ -192,7 +162,7 @@ for d in "$c" "$h"; do
 done
 
 # lintian: no error, and no warning that is not overridden with its reason
-lintian --info "$scratch/brentools_${version}_$arch.changes" >"$scratch/lintian.txt" 2>&1
+lintian --info "$packages/brentools_${version}_$arch.changes" >"$scratch/lintian.txt" 2>&1
 if grep -qE '^[EW]: ' "$scratch/lintian.txt"; then
   fault "lintian: $(grep -E '^[EW]: ' "$scratch/lintian.txt" | tr '\n' ' ')"
 fi

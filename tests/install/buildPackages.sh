@@ -1,17 +1,26 @@
 #!/usr/bin/env bash
-# Builds the project's Debian packages afresh for this run of the guest
-# tests, from a copy of the working tree as it is (uncommitted work
-# included, build folders not), into OUT: brentools_*.deb and
-# brentools-host_*.deb.  The tree itself is never written.  Exit 77 where
+# Builds the project's Debian packages afresh for this run of the tests (the
+# package check and the booted guest both take them), from a copy of the
+# working tree as it is (uncommitted work included, build folders not), into
+# OUT: brentools_*.deb and brentools-host_*.deb.  The tree itself is never written.  Exit 77 where
 # the packaging tools are missing.
 set -uo pipefail
 
 source=$1 out=$2
 
-for tool in dpkg-buildpackage dh; do
+for tool in dpkg-buildpackage dpkg-checkbuilddeps dh; do
   command -v "$tool" >/dev/null 2>&1 ||
     { echo "skipped: $tool is not installed (scripts/setup-deps installs it)"; exit 77; }
 done
+
+# status 1: unmet build dependencies; anything else (no debian/control, a
+# broken one) is the tree's fault
+missing=$(cd "$source" && dpkg-checkbuilddeps 2>&1)
+case $? in
+0) ;;
+1) echo "skipped: the package's build dependencies are missing: ${missing##*: }"; exit 77 ;;
+*) echo "FAULT: dpkg-checkbuilddeps: $missing"; exit 1 ;;
+esac
 
 rm -rf "$out"
 mkdir -p "$out" || exit 1
@@ -43,5 +52,10 @@ for p in brentools brentools-host; do
   deb=$scratch/${p}_${version}_$arch.deb
   [ -f "$deb" ] || { echo "FAULT: no $(basename "$deb") was built"; exit 1; }
   mv "$deb" "$out/" || exit 1
+done
+# what lintian judges the packages by, beside them
+for f in "$scratch/brentools_${version}_$arch.changes" "$scratch/brentools_${version}_$arch.buildinfo"; do
+  [ -f "$f" ] || { echo "FAULT: no $(basename "$f") was written"; exit 1; }
+  mv "$f" "$out/" || exit 1
 done
 echo "packages built in $((SECONDS - start)) s: $(cd "$out" && ls ./*.deb | tr '\n' ' ')"
