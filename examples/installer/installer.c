@@ -10,8 +10,11 @@
  * other argument):
  *   --fail          record the run, then exit 1
  *   --sleep-ms N    wait N milliseconds (at most 10000) before recording
+ *   --restart-service UNIT
+ *                   after recording, restart UNIT with systemctl, as a real
+ *                   installer restarts the service it has just replaced
  * Exit status: 0 done, 1 --fail, 2 a bad option, 3 the record could not be
- * written. */
+ * written, 4 the restart failed. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -23,6 +26,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -36,7 +40,13 @@
 #define INSTALLER_LOG_FILE "installs.log"
 #define INSTALLER_MAX_SLEEP_MS 10000 /* milliseconds */
 
-enum { EXIT_DONE = 0, EXIT_ASKED_TO_FAIL = 1, EXIT_BAD_OPTION = 2, EXIT_NOT_RECORDED = 3 };
+enum {
+  EXIT_DONE = 0,
+  EXIT_ASKED_TO_FAIL = 1,
+  EXIT_BAD_OPTION = 2,
+  EXIT_NOT_RECORDED = 3,
+  EXIT_RESTART_FAILED = 4
+};
 
 /* A growing text; on allocation failure it stays marked as failed, so the
  * callers check once at the end. */
@@ -261,9 +271,51 @@ static bool ParseSleepMs(const char *text, long *out) {
   return true;
 }
 
+/* The systemctl to run: BRENTOOLS_TEST_SYSTEMCTL (tests only), else the
+ * first of the usual places that is there; never looked up on PATH. */
+static const char *SystemctlPath(void) {
+  const char *test = getenv("BRENTOOLS_TEST_SYSTEMCTL");
+  if (test != NULL && test[0] != '\0') {
+    return test;
+  }
+  return access("/usr/bin/systemctl", X_OK) == 0 ? "/usr/bin/systemctl" : "/bin/systemctl";
+}
+
+/* Runs `systemctl restart UNIT` without a shell and returns its exit status,
+ * or -1 when it could not be run or was killed (said on standard error). */
+static int RestartService(const char *unit) {
+  const char *systemctl = SystemctlPath();
+  fflush(stdout);
+  pid_t child = fork();
+  if (child < 0) {
+    fprintf(stderr, "%s: cannot start %s: %s\n", INSTALLER_NAME, systemctl, strerror(errno));
+    return -1;
+  }
+  if (child == 0) {
+    char *const argv[] = {(char *)systemctl, (char *)"restart", (char *)"--", (char *)unit, NULL};
+    execv(systemctl, argv);
+    fprintf(stderr, "%s: cannot run %s: %s\n", INSTALLER_NAME, systemctl, strerror(errno));
+    _exit(127);
+  }
+  int wstatus = 0;
+  while (waitpid(child, &wstatus, 0) < 0) {
+    if (errno != EINTR) {
+      fprintf(stderr, "%s: cannot wait for %s: %s\n", INSTALLER_NAME, systemctl, strerror(errno));
+      return -1;
+    }
+  }
+  if (WIFSIGNALED(wstatus)) {
+    fprintf(stderr, "%s: %s restart %s was killed by signal %d\n", INSTALLER_NAME, systemctl,
+            unit, WTERMSIG(wstatus));
+    return -1;
+  }
+  return WEXITSTATUS(wstatus);
+}
+
 int main(int argc, char **argv) {
   bool fail = false;
   long sleepMs = 0;
+  const char *restartUnit = NULL;
   for (int i = 1; i < argc; i++) {
     if (strcmp(argv[i], "--fail") == 0) {
       fail = true;
@@ -271,6 +323,13 @@ int main(int argc, char **argv) {
       if (!ParseSleepMs(i + 1 < argc ? argv[i + 1] : NULL, &sleepMs)) {
         fprintf(stderr, "%s: --sleep-ms wants milliseconds from 0 to %d\n", INSTALLER_NAME,
                 INSTALLER_MAX_SLEEP_MS);
+        return EXIT_BAD_OPTION;
+      }
+      i++;
+    } else if (strcmp(argv[i], "--restart-service") == 0) {
+      restartUnit = i + 1 < argc ? argv[i + 1] : NULL;
+      if (restartUnit == NULL || restartUnit[0] == '\0' || restartUnit[0] == '-') {
+        fprintf(stderr, "%s: --restart-service wants a unit name\n", INSTALLER_NAME);
         return EXIT_BAD_OPTION;
       }
       i++;
@@ -323,5 +382,13 @@ int main(int argc, char **argv) {
   printf("%s %s: recorded in %s%s\n", INSTALLER_NAME, INSTALLER_VERSION, logPath,
          fail ? "; failing as asked" : "");
   free(logPath);
+  if (restartUnit != NULL) {
+    int restarted = RestartService(restartUnit);
+    printf("%s %s: systemctl restart %s: exit %d\n", INSTALLER_NAME, INSTALLER_VERSION,
+           restartUnit, restarted);
+    if (restarted != 0) {
+      return EXIT_RESTART_FAILED;
+    }
+  }
   return status;
 }

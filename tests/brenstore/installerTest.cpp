@@ -183,4 +183,91 @@ TEST_F(InstallerTest, UnwritableStateRootExitsThreeWithTheCause) {
   EXPECT_NE(r.err.find("cannot make " + notAFolder + "/installer"), std::string::npos) << r.err;
 }
 
+// --restart-service runs systemctl (a stand-in here, which writes down its
+// arguments) after the record is written; the installer's exit status says
+// whether the restart went through.
+struct RestartCase {
+  const char *name;
+  std::vector<std::string> args;
+  const char *systemctlExit; // nullptr: no systemctl where the installer looks
+  int status;
+  const char *printed;
+};
+
+void PrintTo(const RestartCase &c, std::ostream *os) { *os << c.name; }
+
+class InstallerRestartTest : public InstallerTest,
+                             public ::testing::WithParamInterface<RestartCase> {};
+
+TEST_P(InstallerRestartTest, RestartsTheUnitAfterRecording) {
+  const RestartCase &c = GetParam();
+  const std::string systemctl = roots_.Top() + "/systemctl";
+  const std::string called = roots_.Top() + "/systemctl-called";
+  if (c.systemctlExit != nullptr) {
+    // the record must already be there when systemctl runs
+    WriteFile(systemctl,
+              "#!/bin/sh\n"
+              "test -s \"$LOG\" || exit 99\n"
+              "printf '%s\\n' \"$@\" >\"$CALLED\"\n"
+              "exit " +
+                  std::string(c.systemctlExit) + "\n",
+              0755);
+  }
+  RunOptions options;
+  options.env["BRENTOOLS_TEST_SYSTEMCTL"] = systemctl;
+  options.env["LOG"] = LogPath();
+  options.env["CALLED"] = called;
+  std::vector<std::string> argv = {kInstaller};
+  argv.insert(argv.end(), c.args.begin(), c.args.end());
+  RunResult r = RunProgram(argv, options);
+  EXPECT_EQ(r.status, c.status) << r.out << r.err;
+  EXPECT_NE(r.out.find(c.printed), std::string::npos) << r.out;
+  EXPECT_EQ(Fields("r['args']"), "['--restart-service', 'brensvc.service'" +
+                                     std::string(c.args.size() > 2 ? ", '--fail'" : "") + "]\n");
+  if (c.systemctlExit != nullptr) {
+    EXPECT_EQ(ReadFile(called), "restart\n--\nbrensvc.service\n");
+  } else {
+    EXPECT_NE(r.err.find("cannot run " + systemctl), std::string::npos) << r.err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InstallerRestartTest,
+    ::testing::Values(
+        RestartCase{"Restarted",
+                    {"--restart-service", "brensvc.service"},
+                    "0",
+                    0,
+                    "systemctl restart brensvc.service: exit 0"},
+        RestartCase{"RestartFailed",
+                    {"--restart-service", "brensvc.service"},
+                    "5",
+                    4,
+                    "systemctl restart brensvc.service: exit 5"},
+        RestartCase{"NoSystemctl",
+                    {"--restart-service", "brensvc.service"},
+                    nullptr,
+                    4,
+                    "systemctl restart brensvc.service: exit 127"},
+        // asked to fail, and restarted: the failure stays the exit status
+        RestartCase{"FailAndRestart",
+                    {"--restart-service", "brensvc.service", "--fail"},
+                    "0",
+                    1,
+                    "exit 0"}),
+    [](const ::testing::TestParamInfo<RestartCase> &info) { return info.param.name; });
+
+TEST_F(InstallerTest, RestartWithoutAUnitIsRefusedWithoutARecord) {
+  for (const std::vector<std::string> &args : {std::vector<std::string>{"--restart-service"},
+                                               {"--restart-service", ""},
+                                               {"--restart-service", "--fail"}}) {
+    std::vector<std::string> argv = {kInstaller};
+    argv.insert(argv.end(), args.begin(), args.end());
+    RunResult r = RunProgram(argv);
+    EXPECT_EQ(r.status, 2) << args.back();
+    EXPECT_NE(r.err.find("--restart-service wants a unit name"), std::string::npos) << r.err;
+  }
+  EXPECT_FALSE(Exists(LogPath()));
+}
+
 } // namespace

@@ -2,8 +2,9 @@
 # A host "start": the installer runs as a transient unit of its own, seen
 # by the guest's systemd while it runs, outside the service's cgroup and
 # sandbox, its output in its own journal; it outlives a restart of the
-# service (as a real installer restarts it); the run's folder survives that
-# restart and goes at the next boot.
+# service, which it does itself as a real installer does; the run's summary
+# line and brenctl status tell of it; the run's folder survives that restart
+# and goes at the next boot.
 source "$(dirname "$0")/guestHarness.sh"
 guest_begin HostStart
 
@@ -17,8 +18,10 @@ guest_wait "$GUEST_TIMEOUT" unit_is brensvc active || guest_fail "brensvc did no
 guest_wait "$GUEST_TIMEOUT" host_saw "tools.capability.features 34=1" ||
   guest_fail "the host did not get the capabilities"
 
-# the installer waits before it records, so that it can be watched running
-host_console "start --sleep-ms 8000"
+main=$(guest_prop brensvc MainPID)
+# the installer waits before it records, so that it can be watched running;
+# after recording it restarts the service
+host_console "start --sleep-ms 8000 --restart-service brensvc.service"
 installer_unit() {
   unit=$(guest_run systemctl list-units --plain --no-legend --state=running 'brentools-installer-*' |
     awk 'NR == 1 { print $1 }')
@@ -43,14 +46,38 @@ filters() { awk '/^Seccomp_filters:/ { print $2 }'; }
   guest_fail "the installer has system call filters of the service's"
 service_run "$inst" cat /home/someone/probe >/dev/null || guest_fail "/home is hidden from the installer"
 
-# the service restarted under the running installer, which goes on
-guest_run systemctl restart brensvc || guest_fail "systemctl restart brensvc failed"
-unit_is "$unit" active || guest_fail "the installer's unit ended with the service's restart"
-[ "$(installer_records)" = 0 ] || guest_fail "the installer recorded before the restart was through"
-guest_wait "$GUEST_TIMEOUT" host_saw "tools.capability.features 34=1" 2 ||
-  guest_fail "the restarted service did not send its capabilities"
+# the run's summary line, the unit named in the journal, brenctl's view
+guest_wait "$GUEST_TIMEOUT" journal_has "PTUpgradePantrelCheckTask: run ended: trigger host, offered 12.4.7, " ||
+  guest_fail "no summary line for the host's run: $(journal_count 'run ended')"
+summary=$(guest_run journalctl --no-pager -b -o cat -u brensvc | grep -F "run ended: trigger host,")
+grep -q ", outcome launched, " <<<"$summary" || guest_fail "the host's run did not end launched: $summary"
+guest_run journalctl --no-pager -b -o cat -u brensvc |
+  grep -qE "^ProcMgr: .*/brentools-installer started as unit $unit; its end is in that unit's journal$" ||
+  guest_fail "the service did not name $unit as the installer's: $(guest_run journalctl --no-pager -b -o cat -u brensvc | grep -F 'ProcMgr:')"
+brenctl_installer() { guest_run brenctl status | grep '^installer: '; }
+brenctl_names_unit() { brenctl_installer | grep -qF "installer: unit $unit: "; }
+guest_wait "$GUEST_TIMEOUT" brenctl_names_unit ||
+  guest_fail "brenctl status does not name $unit: $(guest_run brenctl status)"
+# (said while the unit still ran, it must say so)
+said=$(brenctl_installer)
+! unit_is "$unit" active || [ "$said" = "installer: unit $unit: running" ] ||
+  guest_fail "brenctl status says '$said' while $unit runs"
+
+# the installer restarts the service after recording, and goes on
 ended() { [ "$(installer_records)" -ge 1 ] && ! unit_is "$unit" active; }
 guest_wait "$GUEST_TIMEOUT" ended || guest_fail "the installer did not finish"
+guest_run journalctl --no-pager -o cat -u "$unit" |
+  grep -qxF "brentools-installer 12.4.7: systemctl restart brensvc.service: exit 0" ||
+  guest_fail "the installer's restart of the service did not go through: $(guest_run journalctl --no-pager -o cat -u "$unit")"
+guest_wait "$GUEST_TIMEOUT" host_saw "tools.capability.features 34=1" 2 ||
+  guest_fail "the restarted service did not send its capabilities"
+[ "$(guest_prop brensvc MainPID)" != "$main" ] || guest_fail "brensvc is still its old process"
+# a collected unit points at its journal; one systemd still holds tells its end
+case $(brenctl_installer) in
+"installer: unit $unit: ended; see journalctl -u $unit" | \
+  "installer: unit $unit: ended: result success, exit status 0") ;;
+*) guest_fail "brenctl status says '$(brenctl_installer)' after $unit ended" ;;
+esac
 record=$(cat "$run/root/var/lib/brentools/installer/installs.log")
 grep -q '"version":"12.4.7"' <<<"$record" || guest_fail "the record is not 12.4.7's: $record"
 grep -q '"uid":0,' <<<"$record" || guest_fail "the installer did not run as root: $record"
@@ -74,4 +101,4 @@ guest_boot
 guest_wait "$GUEST_TIMEOUT" host_saw "tools.capability.features 34=1" 4 ||
   guest_fail "the service did not start after the reboot"
 [ -z "$(download_leftovers)" ] || guest_fail "the launched run's folder outlived the reboot: $(download_leftovers)"
-echo "a host start: the installer ran as $unit, unsandboxed, through a restart of the service; its folder went at the next boot"
+echo "a host start: the installer ran as $unit, unsandboxed, through the restart of the service it made; its folder went at the next boot"

@@ -9,7 +9,8 @@ guest_begin StartedByManager
 
 guest_start_store
 # no host yet: the service keeps retrying and stays short of READY=1
-GUEST_SERVICE_ARGS="--host-wait 120" guest_configure
+# (the first check soon after the start, to read the status line it leaves)
+GUEST_SERVICE_ARGS="--host-wait 120" guest_configure "Environment=BRENTOOLS_TEST_FIRST_CHECK_MS=500"
 mkdir -p "$run/root/home/someone"
 echo private >"$run/root/home/someone/probe"
 guest_boot
@@ -28,6 +29,19 @@ guest_wait "$GUEST_TIMEOUT" host_saw 'tools.capability.features 34=1' ||
 [ "$(guest_prop brensvc MainPID)" = "$main" ] || guest_fail "brensvc was restarted on its way to active"
 [ "$(guest_prop brensvc NRestarts)" = 0 ] || guest_fail "brensvc restarted $(guest_prop brensvc NRestarts) times"
 guest_booted || guest_fail "the boot did not finish: $(guest_run systemctl is-system-running)"
+
+# the status line systemd shows for the service tells of its first check
+guest_wait "$GUEST_TIMEOUT" journal_has "PTUpgradePantrelCheckTask: run ended: " ||
+  guest_fail "the service made no first check"
+summary=$(guest_run journalctl --no-pager -b -o cat -u brensvc | grep -F "PTUpgradePantrelCheckTask: run ended: " | head -n 1)
+installed=$(sed -n 's/.*, installed \([^,]*\), .*/\1/p' <<<"$summary")
+[ -n "$installed" ] || guest_fail "no installed version in the summary line: $summary"
+status_text() { guest_prop brensvc StatusText; }
+status_after_check() { [[ $(status_text) == "idle; last check "* ]]; }
+guest_wait "$GUEST_TIMEOUT" status_after_check ||
+  guest_fail "brensvc's status line is '$(status_text)' after its first check"
+re="^idle; last check [0-2][0-9]:[0-5][0-9]:[0-6][0-9]: store 12\.4\.7, installed ${installed//./\\.}, version status [0-9]+ \([a-z ]+\)$"
+[[ $(status_text) =~ $re ]] || guest_fail "brensvc's status line is '$(status_text)', expected it to match $re"
 
 # the sandbox, seen from the service's own process: no privileges to gain,
 # a system call filter, the bounding set of the unit, and /home hidden
@@ -49,4 +63,4 @@ service_run "$main" test -e /etc/brentools/tools.conf ||
   guest_fail "the service's own mount namespace was not entered"
 
 guest_run cat /home/someone/probe >/dev/null || guest_fail "/home is not visible to the guest itself"
-echo "started by the manager: activating until the host answered, then active; sandbox applied"
+echo "started by the manager: activating until the host answered, then active; sandbox applied; status: $(status_text)"
