@@ -46,22 +46,31 @@ filters() { awk '/^Seccomp_filters:/ { print $2 }'; }
   guest_fail "the installer has system call filters of the service's"
 service_run "$inst" cat /home/someone/probe >/dev/null || guest_fail "/home is hidden from the installer"
 
-# the run's summary line, the unit named in the journal, brenctl's view
+# the run's summary line, the unit named in the journal (the service names
+# it as it asked systemd-run for it), brenctl's view
+name=${unit%.service}
 guest_wait "$GUEST_TIMEOUT" journal_has "PTUpgradePantrelCheckTask: run ended: trigger host, offered 12.4.7, " ||
   guest_fail "no summary line for the host's run: $(journal_count 'run ended')"
 summary=$(guest_run journalctl --no-pager -b -o cat -u brensvc | grep -F "run ended: trigger host,")
 grep -q ", outcome launched, " <<<"$summary" || guest_fail "the host's run did not end launched: $summary"
 guest_run journalctl --no-pager -b -o cat -u brensvc |
-  grep -qE "^ProcMgr: .*/brentools-installer started as unit $unit; its end is in that unit's journal$" ||
-  guest_fail "the service did not name $unit as the installer's: $(guest_run journalctl --no-pager -b -o cat -u brensvc | grep -F 'ProcMgr:')"
+  grep -qE "^ProcMgr: .*/brentools-installer started as unit $name; its end is in that unit's journal$" ||
+  guest_fail "the service did not name $name as the installer's: $(guest_run journalctl --no-pager -b -o cat -u brensvc | grep -F 'ProcMgr:')"
 brenctl_installer() { guest_run brenctl status | grep '^installer: '; }
-brenctl_names_unit() { brenctl_installer | grep -qF "installer: unit $unit: "; }
+brenctl_names_unit() { brenctl_installer | grep -qF "installer: unit $name: "; }
 guest_wait "$GUEST_TIMEOUT" brenctl_names_unit ||
-  guest_fail "brenctl status does not name $unit: $(guest_run brenctl status)"
+  guest_fail "brenctl status does not name $name: $(guest_run brenctl status)"
 # (said while the unit still ran, it must say so)
 said=$(brenctl_installer)
-! unit_is "$unit" active || [ "$said" = "installer: unit $unit: running" ] ||
+! unit_is "$unit" active || [ "$said" = "installer: unit $name: running" ] ||
   guest_fail "brenctl status says '$said' while $unit runs"
+# nobody is logged in at the guest: the launch went without a session
+[ -z "$(guest_run loginctl list-sessions --no-legend)" ] ||
+  guest_fail "someone is logged in at the guest: $(guest_run loginctl list-sessions --no-legend)"
+journal_has "PTUtil_FindUserToken: Failed to find an active desktop session" ||
+  guest_fail "the launch did not find that nobody is logged in"
+journal_has "PTUtil_ExecApp: Start process without user token" ||
+  guest_fail "the installer was not started without a session"
 
 # the installer restarts the service after recording, and goes on
 ended() { [ "$(installer_records)" -ge 1 ] && ! unit_is "$unit" active; }
@@ -74,13 +83,15 @@ guest_wait "$GUEST_TIMEOUT" host_saw "tools.capability.features 34=1" 2 ||
 [ "$(guest_prop brensvc MainPID)" != "$main" ] || guest_fail "brensvc is still its old process"
 # a collected unit points at its journal; one systemd still holds tells its end
 case $(brenctl_installer) in
-"installer: unit $unit: ended; see journalctl -u $unit" | \
-  "installer: unit $unit: ended: result success, exit status 0") ;;
+"installer: unit $name: ended; see journalctl -u $name" | \
+  "installer: unit $name: ended: result success, exit status 0") ;;
 *) guest_fail "brenctl status says '$(brenctl_installer)' after $unit ended" ;;
 esac
 record=$(cat "$run/root/var/lib/brentools/installer/installs.log")
 grep -q '"version":"12.4.7"' <<<"$record" || guest_fail "the record is not 12.4.7's: $record"
 grep -q '"uid":0,' <<<"$record" || guest_fail "the installer did not run as root: $record"
+grep -q '"xdg_session_id":null,"xdg_seat":null,' <<<"$record" ||
+  guest_fail "the installer ran in a session though nobody is logged in: $record"
 guest_run journalctl --no-pager -o cat -u "$unit" | grep -q "brentools-installer 12.4.7: recorded in" ||
   guest_fail "the installer's output is not in its unit's journal"
 guest_wait "$GUEST_TIMEOUT" host_saw "hyx.tools.set_install_state 3" ||
