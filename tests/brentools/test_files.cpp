@@ -46,19 +46,7 @@ constexpr const char *kBootVariable = "BRENTOOLS_TEST_BOOT_ID";
 constexpr const char *kThisBoot = "0a0a0a0a-1111-2222-3333-444444444444";
 constexpr const char *kLaterBoot = "0b0b0b0b-5555-6666-7777-888888888888";
 
-// the entries of a folder, sorted
-std::vector<std::string> Entries(const std::string &dir) {
-  std::vector<std::string> names;
-  GDir *d = g_dir_open(dir.c_str(), 0, nullptr);
-  while (const char *name = d != nullptr ? g_dir_read_name(d) : nullptr) {
-    names.push_back(name);
-  }
-  if (d != nullptr) {
-    g_dir_close(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using testsupport::FolderEntries;
 
 std::vector<std::string> SortedLines(const std::string &text) {
   std::vector<std::string> lines;
@@ -399,7 +387,7 @@ TEST_F(FilesTest, SafeRandomTmpDirRefusesABaseThatOthersMayChange) {
     char *dir = File_GetSafeRandomTmpDir(TRUE);
     if (c.accepted) {
       EXPECT_NE(dir, nullptr);
-      EXPECT_EQ(Entries(base).size(), 1u);
+      EXPECT_EQ(FolderEntries(base).size(), 1u);
     } else {
       EXPECT_EQ(dir, nullptr);
       EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
@@ -411,7 +399,7 @@ TEST_F(FilesTest, SafeRandomTmpDirRefusesABaseThatOthersMayChange) {
                                          " with mode " + mode +
                                          "; a base for downloads must be owned by root or uid 0 "
                                          "and writable by no one else unless sticky\n"});
-      EXPECT_TRUE(Entries(base).empty()) << "something was made in a refused base";
+      EXPECT_TRUE(FolderEntries(base).empty()) << "something was made in a refused base";
     }
     free(dir);
     testsupport::RemoveTree(base);
@@ -429,7 +417,7 @@ TEST_F(FilesTest, SafeRandomTmpDirRefusesABaseMountedNoexec) {
   }
   setenv("BRENTOOLS_TMP_ROOT", base.c_str(), 1);
   char *dir = File_GetSafeRandomTmpDir(TRUE);
-  std::vector<std::string> left = Entries(base);
+  std::vector<std::string> left = FolderEntries(base);
   EXPECT_EQ(umount2(base.c_str(), MNT_DETACH), 0);
   EXPECT_EQ(dir, nullptr);
   free(dir);
@@ -547,7 +535,7 @@ TEST_F(FilesTest, SafeRandomTmpDirTakesUpTheFolderOfAnEarlierStart) {
   ASSERT_NE(dir, nullptr);
   EXPECT_EQ(std::string(dir), earlier);
   free(dir);
-  EXPECT_EQ(Entries(base).size(), 4u) << "a new folder was made";
+  EXPECT_EQ(FolderEntries(base).size(), 4u) << "a new folder was made";
 }
 
 // ---- removal at the first start of a later boot -----------------------------
@@ -629,14 +617,14 @@ TEST_F(FilesTest, RemoveTmpLeftoversTakesWhatNoWaitingEntryNamesAndNoProcessUses
 
   File_RunDelayedUnlinks();
   File_RemoveTmpLeftovers();
-  EXPECT_EQ(Entries(own), (std::vector<std::string>{"inUse", "launched"}));
+  EXPECT_EQ(FolderEntries(own), (std::vector<std::string>{"inUse", "launched"}));
   EXPECT_TRUE(Exists(own + "/launched/setup.part"));
   EXPECT_FALSE(Exists(older));
   EXPECT_TRUE(Exists(foreign));
 
   user->Stop();
   File_RemoveTmpLeftovers();
-  EXPECT_EQ(Entries(own), std::vector<std::string>{"launched"});
+  EXPECT_EQ(FolderEntries(own), std::vector<std::string>{"launched"});
 }
 
 TEST_F(FilesTest, NothingAccumulatesOverAThousandStartsAndAHundredKills) {
@@ -658,9 +646,9 @@ TEST_F(FilesTest, NothingAccumulatesOverAThousandStartsAndAHundredKills) {
   }
   File_RunDelayedUnlinks();
   File_RemoveTmpLeftovers();
-  std::vector<std::string> left = Entries(roots_.Tmp());
+  std::vector<std::string> left = FolderEntries(roots_.Tmp());
   ASSERT_EQ(left.size(), 1u);
-  EXPECT_TRUE(Entries(roots_.Tmp() + "/" + left[0]).empty());
+  EXPECT_TRUE(FolderEntries(roots_.Tmp() + "/" + left[0]).empty());
 }
 
 // ---- the path of the installer, just before its start -------------------------

@@ -37,17 +37,7 @@ std::vector<std::string> Lines(const std::string &path) {
   return out;
 }
 
-std::vector<std::string> Entries(const std::string &dir) {
-  std::vector<std::string> out;
-  GDir *d = g_dir_open(dir.c_str(), 0, nullptr);
-  while (const char *name = d != nullptr ? g_dir_read_name(d) : nullptr) {
-    out.push_back(name);
-  }
-  if (d != nullptr) {
-    g_dir_close(d);
-  }
-  return out;
-}
+using testsupport::FolderEntries;
 
 class RunHistory : public ::testing::Test {
 protected:
@@ -111,7 +101,7 @@ TEST_F(RunHistory, PastItsBoundTheOldestLinesAreDropped) {
   ASSERT_EQ(stat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   // no temporary file stays beside it
-  EXPECT_EQ(Entries(dir_), std::vector<std::string>{BRENTOOLS_RUN_HISTORY_NAME});
+  EXPECT_EQ(FolderEntries(dir_), std::vector<std::string>{BRENTOOLS_RUN_HISTORY_NAME});
 }
 
 TEST_F(RunHistory, ALinkOrAFileNotOursInItsPlaceIsRefused) {

@@ -1,10 +1,14 @@
 #include "tempRoots.h"
 
+#include <algorithm>
+
 #include <cstdlib>
 #include <ftw.h>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <glib.h>
 
 namespace testsupport {
 
@@ -41,6 +45,19 @@ TempRoots::~TempRoots() {
   unsetenv("BRENTOOLS_STATE_ROOT");
   unsetenv("BRENTOOLS_RUNTIME_ROOT");
   unsetenv("BRENTOOLS_TMP_ROOT");
+}
+
+std::vector<std::string> FolderEntries(const std::string &dir) {
+  std::vector<std::string> names;
+  GDir *d = g_dir_open(dir.c_str(), 0, nullptr);
+  while (const char *name = d != nullptr ? g_dir_read_name(d) : nullptr) {
+    names.push_back(name);
+  }
+  if (d != nullptr) {
+    g_dir_close(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 } // namespace testsupport

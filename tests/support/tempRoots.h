@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
@@ -24,5 +25,8 @@ private:
 
 // removes a tree (no symbolic link is followed); for test clean-up
 void RemoveTree(const std::string &path);
+
+// the names in a folder, sorted; none when it cannot be read
+std::vector<std::string> FolderEntries(const std::string &dir);
 
 } // namespace testsupport

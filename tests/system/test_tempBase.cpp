@@ -28,18 +28,7 @@ const char kInstallerFetch[] =
     "brentools-installer->";
 const char kBootIdVariable[] = "BRENTOOLS_TEST_BOOT_ID";
 
-std::vector<std::string> Entries(const std::string &dir) {
-  std::vector<std::string> names;
-  GDir *d = g_dir_open(dir.c_str(), 0, nullptr);
-  while (const char *name = d != nullptr ? g_dir_read_name(d) : nullptr) {
-    names.push_back(name);
-  }
-  if (d != nullptr) {
-    g_dir_close(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using testsupport::FolderEntries;
 
 bool Exists(const std::string &path) {
   struct stat st;
@@ -111,7 +100,7 @@ TEST_F(TempBaseTest, ABaseOfAnotherUserThatAllMayWriteIsRefused) {
                        "by root or uid 0 and writable by no one else unless sticky\n"),
             1u)
       << h.ServiceLog();
-  EXPECT_TRUE(Entries(base).empty()) << "something was made in the refused base";
+  EXPECT_TRUE(FolderEntries(base).empty()) << "something was made in the refused base";
 }
 
 TEST_F(TempBaseTest, ASharedStickyBaseOfRootsIsUsed) {
@@ -206,7 +195,7 @@ TEST_F(TempBaseTest, ALaunchedInstallersFolderOutlivesARestartAndGoesAfterAReboo
   ASSERT_EQ(InstallStates(), (std::vector<int>{1, 2, 3}));
   std::vector<std::string> own = TempLeft();
   ASSERT_EQ(own.size(), 1u);
-  std::vector<std::string> runs = Entries(own[0]);
+  std::vector<std::string> runs = FolderEntries(own[0]);
   ASSERT_EQ(runs.size(), 1u);
   const std::string run = own[0] + "/" + runs[0];
   ASSERT_TRUE(WaitUntil([&] { return !ProgramsBelow(run).empty(); })) << "no installer runs";
@@ -226,7 +215,7 @@ TEST_F(TempBaseTest, ALaunchedInstallersFolderOutlivesARestartAndGoesAfterAReboo
   ASSERT_TRUE(WaitUntil([&] { return ProgramsBelow(run).empty(); }));
   ASSERT_EQ(h.StopService(SIGTERM), 0);
   const std::string runtime = getenv("BRENTOOLS_RUNTIME_ROOT");
-  for (const std::string &name : Entries(runtime)) {
+  for (const std::string &name : FolderEntries(runtime)) {
     testsupport::RemoveTree(runtime + "/" + name);
   }
   ServiceSettings rebooted;
@@ -252,10 +241,10 @@ TEST_F(TempBaseTest, ServiceLifetimesWithATimerCheckEachShareOneBase) {
     ASSERT_TRUE(WaitForRunEnd());
     ASSERT_EQ(h.StopService(SIGTERM), 0);
   }
-  std::vector<std::string> left = Entries(Base());
+  std::vector<std::string> left = FolderEntries(Base());
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0].rfind("brentools-", 0), 0u);
-  EXPECT_TRUE(Entries(Base() + "/" + left[0]).empty());
+  EXPECT_TRUE(FolderEntries(Base() + "/" + left[0]).empty());
 }
 
 TEST_F(TempBaseTest, ARunKilledDuringItsDownloadLeavesNothingAfterTheNextStart) {
@@ -273,7 +262,7 @@ TEST_F(TempBaseTest, ARunKilledDuringItsDownloadLeavesNothingAfterTheNextStart) 
     ASSERT_TRUE(h.WaitForRecords(SystemHarness::FromGuest(kCapOn), 1 + static_cast<size_t>(kill)));
     EXPECT_TRUE(TempLeft().empty());
   }
-  EXPECT_EQ(Entries(Base()).size(), 1u);
+  EXPECT_EQ(FolderEntries(Base()).size(), 1u);
   EXPECT_TRUE(InstallerRecords().empty());
 }
 

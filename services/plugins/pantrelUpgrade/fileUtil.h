@@ -10,9 +10,9 @@
 #include <wincompat/files.h>
 #include <wincompat/security.h>
 
-/* limits of the two kinds of downloaded file */
-#define PT_JSON_RESOURCE_MAX_BYTES 1048576u /* bytes */
-#define PT_INSTALLER_MAX_BYTES 209715200u   /* bytes */
+/* the largest installer taken (a store document's limit is
+ * JSON_RESOURCE_MAX_BYTES, jsonResource.h) */
+#define PT_INSTALLER_MAX_BYTES 209715200u /* bytes */
 
 /* verified open */
 

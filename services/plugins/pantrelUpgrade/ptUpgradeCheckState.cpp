@@ -275,7 +275,8 @@ GArray *PTUpgradeCapabilities(GObject *, HostAppContext *, gboolean set, gpointe
   PluginData *pd = static_cast<PluginData *>(reg->privateData);
 
   uint32_t value = 0;
-  /* the set flag clear is the service stopping: a transfer under way ends */
+  /* the set flag clear is the service stopping: a run under way ends as a
+   * cancel does, its transfer at once */
   PTClient_SetStopping(!set);
   if (set) {
     pd->resetPending = 0;
