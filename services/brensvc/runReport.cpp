@@ -99,9 +99,10 @@ std::string RunReport::RunLine(const BrenToolsRunRecord &record, const std::stri
 }
 
 void RunReport::Publish(const std::string &text) {
-  notify_("STATUS=" + text);
+  // the file first: whoever heard a status from systemd finds it in the file too
   g_autofree gchar *path = BrenTools_StatusFilePath();
   BrenTools_WriteFileAtomic(path, (text + "\n").c_str());
+  notify_("STATUS=" + text);
 }
 
 void RunReport::Append(const std::string &line) {
