@@ -46,6 +46,6 @@ trust_refusal() {
 # is the caller's
 summarize() {
   say "Summary"
-  printf '   %s\n' "${summary[@]}"
+  [ ${#summary[@]} -eq 0 ] || printf '   %s\n' "${summary[@]}"
   echo "   installer runs recorded: $1"
 }

@@ -14,6 +14,9 @@ here=$(cd "$(dirname "$0")/../.." && pwd)
 source "$here/tests/guest/guestHarness.sh"
 source "$here/scripts/demoTelling.sh"
 guest_begin "${1:-Demo}"
+# Ctrl-C at the demo reaches the story as TERM (scripts/demoGuest.sh passes
+# it on): the guest goes down without a failure's report
+trap 'guest_interrupted=1; exit 143' TERM INT HUP
 
 resource=/brennic/apps/brentools/windows32
 installer_path=$resource/12.4.7/brentools-installer
@@ -41,14 +44,15 @@ service_said() {
 }
 
 # waits for the n-th ($2, default 1) run of this boot whose summary line
-# holds $1 and keeps that line in $run_line
+# holds $1 and keeps that line in $run_line ("run ended: ...")
 run_ended() {
   local pattern="PTUpgradePantrelCheckTask: run ended: $1" n=${2:-1}
   guest_wait "$GUEST_TIMEOUT" journal_has "$pattern" "$n" ||
     story_stops "no run ended with '$1' (the ${n}th of this boot) in ${GUEST_TIMEOUT} s"
   run_line=$(service_journal | grep -F -- "$pattern" | sed -n "${n}p")
+  run_line=${run_line#PTUpgradePantrelCheckTask: }
 }
-show_run() { echo "   ${run_line#PTUpgradePantrelCheckTask: }"; }
+show_run() { echo "   $run_line"; }
 # waits until the guest sent the host $1 for the n-th ($2) time
 host_heard() {
   guest_wait "$GUEST_TIMEOUT" host_saw "$1" "${2:-1}" ||

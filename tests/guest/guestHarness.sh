@@ -95,7 +95,8 @@ guest_end() {
   local status=$?
   trap - EXIT TERM INT HUP
   set +e
-  if [ $status -ne 0 ] && [ $status -ne 77 ]; then
+  # guest_interrupted: ended on purpose by a person, nothing to explain
+  if [ $status -ne 0 ] && [ $status -ne 77 ] && [ -z "${guest_interrupted:-}" ]; then
     guest_diagnose
   fi
   guest_halt
@@ -173,11 +174,14 @@ EOF
       >"$run/nginx/out" 2>&1 &
     nginx_pid=$!
     echo "$nginx_pid nginx" >"$run/nginx.pid"
-    if guest_wait "$GUEST_TIMEOUT" nginx_ready; then
+    guest_wait "$GUEST_TIMEOUT" nginx_ready ||
+      guest_fail "nginx did not answer on port $store_port in $GUEST_TIMEOUT s"
+    if alive "$nginx_pid"; then
       store_url=http://127.0.0.1:$store_port/
       return 0
     fi
-    wait "$nginx_pid" 2>/dev/null
+    # ended: its port may have been taken meanwhile, then another is tried
+    wait "$nginx_pid" 2>/dev/null || true
     nginx_pid=
     grep -q "Address already in use" "$run/nginx/error.log" ||
       guest_fail "nginx did not start: $(tail -3 "$run/nginx/error.log")"
