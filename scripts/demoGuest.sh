@@ -51,7 +51,7 @@ prepare() {
 }
 prepare "building the project's Debian packages (about a minute)" packages \
   bash "$here/tests/install/buildPackages.sh" "$here" "$work/packages"
-prepare "making the guest's root: the cached Debian image with brentools installed by dpkg" root \
+prepare "making the guest's root: the cached Debian image (built by mmdebstrap on the first run) with brentools installed by dpkg" root \
   bash "$here/tests/guest/prepareRoot.sh" "$here/tests/guest/buildImage.sh" "$work/packages" \
   "$work/root" "$work/runs"
 

@@ -48,7 +48,7 @@ service_said() {
 run_ended() {
   local pattern="PTUpgradePantrelCheckTask: run ended: $1" n=${2:-1}
   guest_wait "$GUEST_TIMEOUT" journal_has "$pattern" "$n" ||
-    story_stops "no run ended with '$1' (the ${n}th of this boot) in ${GUEST_TIMEOUT} s"
+    story_stops "no run of this boot ended with '$1' (run $n of them) in ${GUEST_TIMEOUT} s"
   run_line=$(service_journal | grep -F -- "$pattern" | sed -n "${n}p")
   run_line=${run_line#PTUpgradePantrelCheckTask: }
 }
