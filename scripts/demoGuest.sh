@@ -33,7 +33,7 @@ cleanup() {
   exit "$status"
 }
 trap cleanup EXIT
-trap 'exit 130' INT
+trap 'echo "demo: interrupted" >&2; exit 130' INT
 trap 'exit 143' TERM HUP
 
 # a step of the preparation: its output in the work folder, shown on failure;
