@@ -14,6 +14,7 @@
 #   GUEST_ROOT      the prepared root
 #   GUEST_RUNS      the folder of the scenarios' run folders
 #   GUEST_BRENHOST, GUEST_BRENSTORE, GUEST_INSTALLER  the host side, built here
+# and optionally GUEST_KEEP_RUN (non-empty: the run folder stays at the end).
 set -euo pipefail
 
 # seconds for one condition: the suite runs on loaded two-core machines
@@ -23,8 +24,9 @@ GUEST_PATH=/usr/sbin:/usr/bin:/sbin:/bin
 guest_skip() { echo "skipped: $*"; exit 77; }
 guest_fail() { echo "FAIL: $*" >&2; exit 1; }
 
-# what a booted guest needs of this machine; one line when it lacks it
-guest_require() {
+# what a booted guest needs of this machine; one line when it lacks it (the
+# demo asks too, before it builds a root)
+guest_can_boot() {
   [ "$(id -u)" -eq 0 ] || guest_skip "booting the guest needs root"
   command -v systemd-nspawn >/dev/null 2>&1 ||
     guest_skip "systemd-nspawn is not installed (scripts/setup-deps installs systemd-container)"
@@ -32,6 +34,9 @@ guest_require() {
     guest_skip "no cgroup file system is mounted: systemd cannot run as the guest's PID 1"
   command -v nginx >/dev/null 2>&1 || [ -x /usr/sbin/nginx ] ||
     guest_skip "nginx is not installed (scripts/setup-deps installs it)"
+}
+guest_require() {
+  guest_can_boot
   [ ! -f "$GUEST_ROOT.skipped" ] || guest_skip "$(sed 's/^skipped: //' "$GUEST_ROOT.skipped")"
   [ -d "$GUEST_ROOT/usr" ] || guest_fail "no prepared guest root at $GUEST_ROOT (the guest.Root fixture makes it)"
 }
@@ -90,7 +95,8 @@ guest_end() {
   local status=$?
   trap - EXIT TERM INT HUP
   set +e
-  if [ $status -ne 0 ] && [ $status -ne 77 ]; then
+  # guest_interrupted: ended on purpose by a person, nothing to explain
+  if [ $status -ne 0 ] && [ $status -ne 77 ] && [ -z "${guest_interrupted:-}" ]; then
     guest_diagnose
   fi
   guest_halt
@@ -102,7 +108,9 @@ guest_end() {
     echo "FAIL: the overlay over the guest root could not be unmounted; $run is left" >&2
     exit 1
   fi
-  rm -rf --one-file-system "$run" "$hostsock"
+  # GUEST_KEEP_RUN: the demo's DEMO_KEEP, for a person to read what the run left
+  [ -n "${GUEST_KEEP_RUN:-}" ] || rm -rf --one-file-system "$run"
+  rm -rf --one-file-system "$hostsock"
   exit $status
 }
 
@@ -166,16 +174,36 @@ EOF
       >"$run/nginx/out" 2>&1 &
     nginx_pid=$!
     echo "$nginx_pid nginx" >"$run/nginx.pid"
-    if guest_wait "$GUEST_TIMEOUT" nginx_ready; then
+    guest_wait "$GUEST_TIMEOUT" nginx_ready ||
+      guest_fail "nginx did not answer on port $store_port in $GUEST_TIMEOUT s"
+    if alive "$nginx_pid"; then
       store_url=http://127.0.0.1:$store_port/
       return 0
     fi
-    wait "$nginx_pid" 2>/dev/null
+    # ended: its port may have been taken meanwhile, then another is tried
+    wait "$nginx_pid" 2>/dev/null || true
     nginx_pid=
     grep -q "Address already in use" "$run/nginx/error.log" ||
       guest_fail "nginx did not start: $(tail -3 "$run/nginx/error.log")"
   done
   guest_fail "nginx found no free port"
+}
+
+# a new rate for the running store (as GUEST_STORE_RATE; 0 for none): nginx
+# rereads its configuration; true once only workers with the new one serve
+guest_store_rate() {
+  local before
+  before=$(store_workers)
+  sed -i -E "s/^( *limit_rate ).*;/\1$1;/" "$run/nginx/nginx.conf"
+  kill -HUP "$nginx_pid" || guest_fail "nginx has ended"
+  guest_wait "$GUEST_TIMEOUT" store_workers_replaced "$before" ||
+    guest_fail "nginx did not take the rate $1: $(tail -3 "$run/nginx/error.log")"
+}
+store_workers() { ps -o pid= --ppid "$nginx_pid" | tr -d ' ' | sort; }
+store_workers_replaced() {
+  local now
+  now=$(store_workers)
+  [ -n "$now" ] && [ -z "$(comm -12 <(echo "$1") <(echo "$now"))" ]
 }
 
 nginx_ready() {
