@@ -79,6 +79,7 @@ struct Fleet {
   std::vector<guint64> perMinute;
   guint64 checks = 0;
   guint64 warnings = 0;
+  guint64 stalled = 0; // guests whose schedule stopped before the horizon
 };
 
 Fleet *gFleet = nullptr;
@@ -164,7 +165,15 @@ Fleet Simulate(HostAppContext *ctx, int jitter, int guests, gint64 horizonMs) {
         break;
       }
       gNowMs = timer->dueMs;
-      g_main_context_iteration(main, FALSE);
+      // a timer the plug-in still records but the loop no longer runs would
+      // stop this guest's checks for good: a fault of the scheduling code
+      if (g_source_is_destroyed(&timer->base) || !g_main_context_iteration(main, FALSE)) {
+        if (fleet.stalled++ == 0) {
+          fprintf(stderr, "guest %d: the recorded timer did not run at %.3f h\n", g,
+                  gNowMs / 3.6e6);
+        }
+        break;
+      }
     }
     PTUpgradePTStateChanged(nullptr, FALSE, pd); // the timer stops with the feature
   }
@@ -312,9 +321,10 @@ int main(int argc, char **argv) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     const Fleet &f = fleets.back();
     printf("poll-jitter %d: %" G_GUINT64_FORMAT " checks simulated in %.1f s (%.1f million "
-           "timer expiries/s), %" G_GUINT64_FORMAT " plug-in warnings\n",
-           jitter, f.checks, took, f.checks / took / 1e6, f.warnings);
-    met = met && f.warnings == 0;
+           "timer expiries/s), %" G_GUINT64_FORMAT " plug-in warnings, %" G_GUINT64_FORMAT
+           " guests whose timer stalled\n",
+           jitter, f.checks, took, f.checks / took / 1e6, f.warnings, f.stalled);
+    met = met && f.warnings == 0 && f.stalled == 0;
     fflush(stdout);
   }
 
