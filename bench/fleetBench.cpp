@@ -313,8 +313,8 @@ bool JitterRun(const Folder &f, int guests, int jitter, int pollMs, const std::s
       all.push_back(checks[k]);
       waves[k].push_back(checks[k]);
     }
-    twoPerCheck += s.checks.size() >= runs && s.documents == 2 * static_cast<int>(s.checks.size()) &&
-                   s.others == 0;
+    twoPerCheck += s.checks.size() >= runs &&
+                   s.documents == 2 * static_cast<int>(s.checks.size()) && s.others == 0;
     failed += s.failed;
   }
   std::sort(all.begin(), all.end());

@@ -277,7 +277,8 @@ int main(int argc, char **argv) {
   for (gchar **t = jitterTexts; *t != nullptr; t++) {
     guint64 value = 0;
     if (!g_ascii_string_to_unsigned(*t, 10, 0, 50, &value, nullptr) || jitters.size() >= 8) {
-      fprintf(stderr, "bench_fleetsim: --jitters takes up to 8 values of 0 to 50, comma-separated\n");
+      fprintf(stderr,
+              "bench_fleetsim: --jitters takes up to 8 values of 0 to 50, comma-separated\n");
       return 2;
     }
     jitters.push_back(static_cast<int>(value));

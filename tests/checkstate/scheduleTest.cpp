@@ -442,7 +442,8 @@ TEST(SchedulePollJitter, ValidatedValues) {
       {"18446744073709551626", 0, true},
   };
   for (const JitterCase &c : cases) {
-    SCOPED_TRACE(std::string("poll-jitter ") + (c.value != nullptr ? "\"" + std::string(c.value) + "\"" : "absent"));
+    SCOPED_TRACE(std::string("poll-jitter ") +
+                 (c.value != nullptr ? "\"" + std::string(c.value) + "\"" : "absent"));
     TestHost host;
     if (c.value != nullptr) {
       host.SetString("pantrelupgrade", "poll-jitter", c.value);
@@ -518,12 +519,12 @@ TEST(SchedulePollJitter, ArmedIntervalsStayWithinTheBoundsAndDiffer) {
     auto [low, high] = std::minmax_element(armed.begin(), armed.end());
     EXPECT_GE(*low, intervalMs - spreadMs);
     EXPECT_LE(*high, longest);
-    EXPECT_LT(*low, intervalMs);          // shortened now and then
+    EXPECT_LT(*low, intervalMs); // shortened now and then
     if (longest > intervalMs) {
-      EXPECT_GT(*high, intervalMs);       // and lengthened
+      EXPECT_GT(*high, intervalMs); // and lengthened
     }
     // uniform over 2 * spread: the draws cover most of the range
-    EXPECT_GT(*high - *low, (std::min(longest, intervalMs + spreadMs) - (intervalMs - spreadMs)) * 8 / 10);
+    EXPECT_GT(*high - *low, (longest - (intervalMs - spreadMs)) * 8 / 10);
     std::vector<int32_t> distinct = armed;
     std::sort(distinct.begin(), distinct.end());
     distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());

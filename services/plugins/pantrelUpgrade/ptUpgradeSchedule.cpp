@@ -96,7 +96,8 @@ int32_t PTTimerSrcJitterMs(int32_t intervalMs, int32_t jitterPercent, GRand *ran
   }
   /* at most half of a 32-bit interval: 2 * spread + 1 still fits a gint32 */
   gint64 spread = static_cast<gint64>(intervalMs) * MIN(jitterPercent, PT_POLL_JITTER_MAX) / 100;
-  gint64 drawn = intervalMs - spread + g_rand_int_range(rand, 0, static_cast<gint32>(2 * spread + 1));
+  gint64 drawn =
+      intervalMs - spread + g_rand_int_range(rand, 0, static_cast<gint32>(2 * spread + 1));
   return static_cast<int32_t>(MIN(drawn, static_cast<gint64>(PT_TIMER_MAX_MS)));
 }
 
@@ -175,9 +176,8 @@ void PTTimerSrcUpdate(TimerSource *timer, HostAppContext *ctx, const char *key, 
   /* drawn once per arming and kept while the source runs: each guest of a
    * fleet started together keeps a period of its own, so their checks drift
    * apart steadily instead of by a random walk */
-  int32_t armedMs = PTTimerSrcJitterMs(intervalMs, jitterPercent, jitterPercent > 0
-                                                                      ? PTTimerSrcJitterRand()
-                                                                      : nullptr);
+  GRand *jitterRand = jitterPercent > 0 ? PTTimerSrcJitterRand() : nullptr;
+  int32_t armedMs = PTTimerSrcJitterMs(intervalMs, jitterPercent, jitterRand);
   if (jitterPercent > 0) {
     PTDebug("%s: Jitter %d%% on %u secs.\n", "PTTimerSrcUpdate", jitterPercent,
             static_cast<unsigned>(intervalMs / 1000));
