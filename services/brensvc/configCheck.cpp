@@ -39,7 +39,8 @@ void CheckSetting(GKeyFile *keyFile, const char *key,
 // examples/tools.conf holds a key missing here).
 const std::vector<KnownConfigGroup> &KnownConfigKeys() {
   static const std::vector<KnownConfigGroup> known = {
-      {"pantrelupgrade", {"policy", "poll-interval", "resource", "brentools-version-key"}},
+      {"pantrelupgrade",
+       {"policy", "poll-interval", "poll-jitter", "resource", "brentools-version-key"}},
       {kLibraryGroup,
        {"hide-tools-version", BRENTOOLS_TRUST_ANCHORS_KEY, BRENTOOLS_PANTREL_URL_KEY,
         "transfer-max-bytes", "connect-timeout", "low-speed-limit", "low-speed-time", "ca-path"}},

@@ -382,3 +382,283 @@ TEST_F(ScheduleTest, UnknownTimerModePanics) {
       },
       "NOT_REACHED .*ptUpgradeSchedule\\.cpp:[0-9]+");
 }
+
+// --- poll-jitter ----------------------------------------------------------------
+
+namespace {
+
+// every periodic arming in one test draws from a generator seeded alike
+constexpr char kJitterSeed[] = "20261225";
+
+std::string InvalidJitterLine(const std::string &value) {
+  return "PTTimerSrcGetConfigJitter: Invalid pantrelupgrade.poll-jitter value \"" + value +
+         "\". Using default 0%.\n";
+}
+
+std::string JitterLine(int percent, unsigned secs) {
+  return "PTTimerSrcUpdate: Jitter " + std::to_string(percent) + "% on " + std::to_string(secs) +
+         " secs.\n";
+}
+
+// Arms the periodic timer afresh (stopped first, so that each arming draws)
+// and returns the interval it runs at; its source's deadline agrees with it.
+int32_t ArmPeriodicAgain(TestHost &host, PluginData *pd) {
+  PTUpgradeSetVersionCheckTimer(pd, TIMER_STOP);
+  const gint64 before = host.LoopNow();
+  PTUpgradeSetVersionCheckTimer(pd, TIMER_CONFIGURED);
+  std::optional<pttest::ArmedTimer> t = host.VersionTimer();
+  if (!t.has_value()) {
+    ADD_FAILURE() << "no periodic timer";
+    return 0;
+  }
+  EXPECT_EQ(t->intervalMs, pd->versionTimer.intervalMs);
+  EXPECT_GE(t->readyTimeUs, before + static_cast<gint64>(t->intervalMs) * 1000);
+  return t->intervalMs;
+}
+
+std::vector<int32_t> ArmPeriodicTimes(TestHost &host, PluginData *pd, int times) {
+  std::vector<int32_t> armed;
+  for (int i = 0; i < times; i++) {
+    armed.push_back(ArmPeriodicAgain(host, pd));
+  }
+  return armed;
+}
+
+struct JitterCase {
+  const char *value; // nullptr: the key is absent
+  int32_t percent;   // what the timer is armed with
+  bool warns;
+};
+
+} // namespace
+
+TEST(SchedulePollJitter, ValidatedValues) {
+  ScopedEnv seed("BRENTOOLS_TEST_JITTER_SEED", kJitterSeed);
+  const JitterCase cases[] = {
+      {nullptr, 0, false}, {"0", 0, false},      {"1", 1, false},      {"10", 10, false},
+      {"50", 50, false},   {"51", 0, true},      {"-1", 0, true},      {"-0", 0, true},
+      {"abc", 0, true},    {"10x", 0, true},     {"10 %", 0, true},    {"10.5", 0, true},
+      {"", 0, true},       {" 10", 0, true},     {"0x10", 0, true},
+      {"18446744073709551626", 0, true},
+  };
+  for (const JitterCase &c : cases) {
+    SCOPED_TRACE(std::string("poll-jitter ") +
+                 (c.value != nullptr ? "\"" + std::string(c.value) + "\"" : "absent"));
+    TestHost host;
+    if (c.value != nullptr) {
+      host.SetString("pantrelupgrade", "poll-jitter", c.value);
+    }
+    ASSERT_NE(host.Load(), nullptr);
+    PluginData *pd = &gPluginData;
+    testsupport::LogCapture::Get().Clear();
+
+    PTUpgradeSetVersionCheckTimer(pd, TIMER_CONFIGURED);
+
+    std::optional<pttest::ArmedTimer> t = host.VersionTimer();
+    ASSERT_TRUE(t.has_value());
+    EXPECT_EQ(pd->versionTimer.jitterPercent, c.percent);
+    EXPECT_EQ(pd->versionTimer.configuredMs, 3600000);
+    const unsigned secs = static_cast<unsigned>(t->intervalMs / 1000);
+    std::vector<Line> expected;
+    if (c.warns) {
+      expected.emplace_back(G_LOG_LEVEL_WARNING, InvalidJitterLine(c.value));
+    }
+    if (c.percent == 0) {
+      EXPECT_EQ(t->intervalMs, 3600000); // exactly the interval, as without the key
+    } else {
+      expected.emplace_back(G_LOG_LEVEL_DEBUG, JitterLine(c.percent, 3600));
+      EXPECT_GE(t->intervalMs, 3600000 - 36000 * c.percent);
+      EXPECT_LE(t->intervalMs, 3600000 + 36000 * c.percent);
+    }
+    expected.emplace_back(G_LOG_LEVEL_INFO, SetLine(secs));
+    expected.emplace_back(G_LOG_LEVEL_DEBUG, StartedLine("poll-interval", secs));
+    EXPECT_EQ(LinesStartingWith({"PTTimerSrc"}), expected);
+  }
+}
+
+// The value in the warning is the file's text made safe for one log line.
+TEST(SchedulePollJitter, InvalidValueIsEscapedInTheWarning) {
+  TestHost host;
+  host.SetString("pantrelupgrade", "poll-jitter", "1\n\x1b[2J");
+  ASSERT_NE(host.Load(), nullptr);
+  testsupport::LogCapture::Get().Clear();
+
+  PTUpgradeSetVersionCheckTimer(&gPluginData, TIMER_CONFIGURED);
+
+  std::vector<Line> warnings = LinesStartingWith({"PTTimerSrcGetConfigJitter"});
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].second.find('\x1b'), std::string::npos) << warnings[0].second;
+  EXPECT_EQ(warnings[0].second.find('\n'), warnings[0].second.size() - 1);
+  EXPECT_EQ(gPluginData.versionTimer.intervalMs, 3600000);
+}
+
+struct SpreadCase {
+  int pollInterval; // seconds
+  int percent;
+};
+
+// Armed anew, the interval lands anywhere within the bounds, on both sides
+// of the configured one, and the draws differ.
+TEST(SchedulePollJitter, ArmedIntervalsStayWithinTheBoundsAndDiffer) {
+  ScopedEnv seed("BRENTOOLS_TEST_JITTER_SEED", kJitterSeed);
+  const SpreadCase cases[] = {{3600, 10}, {900, 50}, {3600, 1}, {2147483, 50}};
+  for (const SpreadCase &c : cases) {
+    SCOPED_TRACE("poll-interval " + std::to_string(c.pollInterval) + ", poll-jitter " +
+                 std::to_string(c.percent));
+    TestHost host;
+    host.SetInteger("pantrelupgrade", "poll-interval", c.pollInterval);
+    host.SetInteger("pantrelupgrade", "poll-jitter", c.percent);
+    ASSERT_NE(host.Load(), nullptr);
+    PluginData *pd = &gPluginData;
+
+    std::vector<int32_t> armed = ArmPeriodicTimes(host, pd, 200);
+
+    const gint64 intervalMs = static_cast<gint64>(c.pollInterval) * 1000;
+    const gint64 spreadMs = intervalMs * c.percent / 100;
+    const gint64 longest = std::min<gint64>(intervalMs + spreadMs, 2147483000);
+    auto [low, high] = std::minmax_element(armed.begin(), armed.end());
+    EXPECT_GE(*low, intervalMs - spreadMs);
+    EXPECT_LE(*high, longest);
+    EXPECT_LT(*low, intervalMs); // shortened now and then
+    if (longest > intervalMs) {
+      EXPECT_GT(*high, intervalMs); // and lengthened
+    }
+    // uniform over 2 * spread: the draws cover most of the range
+    EXPECT_GT(*high - *low, (longest - (intervalMs - spreadMs)) * 8 / 10);
+    std::vector<int32_t> distinct = armed;
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    // about half of the draws for the longest interval are cut to it
+    EXPECT_GT(distinct.size(), longest == intervalMs + spreadMs ? 150u : 75u);
+  }
+}
+
+// The seam seeds the generator: the same seed, the same draws; and without
+// it two generators made one after the other (as by two guests started in
+// the same second) draw differently.
+TEST(SchedulePollJitter, GeneratorIsSeededPerProcessNotByTheClock) {
+  auto drawsOfOneLoad = [] {
+    TestHost host;
+    host.SetInteger("pantrelupgrade", "poll-jitter", 10);
+    EXPECT_NE(host.Load(), nullptr);
+    return ArmPeriodicTimes(host, &gPluginData, 8);
+  };
+  std::vector<int32_t> seededA, seededB;
+  {
+    ScopedEnv seed("BRENTOOLS_TEST_JITTER_SEED", kJitterSeed);
+    seededA = drawsOfOneLoad();
+    seededB = drawsOfOneLoad();
+  }
+  EXPECT_EQ(seededA, seededB);
+  std::vector<int32_t> freeA = drawsOfOneLoad();
+  std::vector<int32_t> freeB = drawsOfOneLoad();
+  EXPECT_NE(freeA, freeB);
+  EXPECT_NE(freeA, seededA);
+}
+
+TEST(SchedulePollJitter, JitterMsEdges) {
+  GRand *rand = g_rand_new_with_seed(7);
+  EXPECT_EQ(PTTimerSrcJitterMs(3600000, 0, rand), 3600000);
+  EXPECT_EQ(PTTimerSrcJitterMs(0, 50, rand), 0);
+  // the longest interval never grows past what fits the timer
+  for (int i = 0; i < 100; i++) {
+    int32_t ms = PTTimerSrcJitterMs(2147483000, 50, rand);
+    EXPECT_GE(ms, 1073741500);
+    EXPECT_LE(ms, 2147483000);
+  }
+  // one millisecond with 50%: a spread of none
+  EXPECT_EQ(PTTimerSrcJitterMs(1, 50, rand), 1);
+  g_rand_free(rand);
+}
+
+struct ReloadJitterCase {
+  int before;
+  int after;
+  bool restarts;
+};
+
+// A reload re-reads poll-jitter as it re-reads poll-interval: unchanged
+// settings keep the running timer and its draw; a changed jitter arms anew.
+TEST(SchedulePollJitter, ReloadTakesEffectAsTheIntervalDoes) {
+  ScopedEnv seed("BRENTOOLS_TEST_JITTER_SEED", kJitterSeed);
+  const ReloadJitterCase cases[] = {{10, 10, false}, {10, 20, true}, {10, 0, true}, {0, 25, true}};
+  for (const ReloadJitterCase &c : cases) {
+    SCOPED_TRACE("poll-jitter " + std::to_string(c.before) + " -> " + std::to_string(c.after));
+    TestHost host;
+    host.SetInteger("pantrelupgrade", "poll-jitter", c.before);
+    ASSERT_NE(host.Load(), nullptr);
+    PluginData *pd = &gPluginData;
+    host.EmitPantrelState(TRUE);
+    ASSERT_TRUE(host.FireVersionTimer()); // the first check: the periodic timer follows
+    ASSERT_TRUE(host.RunQueuedTask());
+    host.DispatchPending();
+    std::optional<pttest::ArmedTimer> periodic = host.VersionTimer();
+    ASSERT_TRUE(periodic.has_value());
+    ASSERT_EQ(pd->versionTimer.jitterPercent, c.before);
+    GSource *old = g_source_ref(periodic->source);
+    host.SetInteger("pantrelupgrade", "poll-jitter", c.after);
+
+    host.EmitConfReload();
+
+    std::optional<pttest::ArmedTimer> t = host.VersionTimer();
+    ASSERT_TRUE(t.has_value());
+    EXPECT_EQ(pd->versionTimer.jitterPercent, c.after);
+    if (c.restarts) {
+      EXPECT_TRUE(g_source_is_destroyed(old));
+      EXPECT_NE(t->source, old);
+    } else {
+      EXPECT_EQ(t->source, old);
+      EXPECT_EQ(t->readyTimeUs, periodic->readyTimeUs);
+      EXPECT_EQ(t->intervalMs, periodic->intervalMs);
+    }
+    g_source_unref(old);
+    EXPECT_GE(t->intervalMs, 3600000 - 36000 * c.after);
+    EXPECT_LE(t->intervalMs, 3600000 + 36000 * c.after);
+  }
+}
+
+// The first check keeps its own 15 to 60 s window whatever the jitter.
+TEST_F(ScheduleTest, FirstCheckDelayIsNotJittered) {
+  host().SetInteger("pantrelupgrade", "poll-jitter", 50);
+  for (int i = 0; i < 50; i++) {
+    PTUpgradeStartFirstVersionCheckTimer(pd);
+    ASSERT_TRUE(IsFirstCheckInterval(pd->versionTimer.intervalMs)) << pd->versionTimer.intervalMs;
+    EXPECT_EQ(pd->versionTimer.jitterPercent, 0);
+  }
+}
+
+// --- the test seam for the periodic interval ------------------------------------
+
+// Fleet benchmarks shorten the periodic interval; the jitter still applies,
+// and an interval equal to the fixed first-check delay still takes over from
+// the expiring first-check source.
+TEST_F(ScheduleTest, PollIntervalSeamShortensThePeriodicTimer) {
+  ScopedEnv first("BRENTOOLS_TEST_FIRST_CHECK_MS", "20000");
+  ScopedEnv poll("BRENTOOLS_TEST_POLL_INTERVAL_MS", "20000");
+  host().EmitPantrelState(TRUE);
+  GSource *firstCheck = g_source_ref(pd->versionTimer.source);
+  ASSERT_EQ(pd->versionTimer.intervalMs, 20000);
+
+  ASSERT_TRUE(host().FireVersionTimer());
+
+  std::optional<pttest::ArmedTimer> t = host().VersionTimer();
+  ASSERT_TRUE(t.has_value());
+  EXPECT_NE(t->source, firstCheck);
+  EXPECT_TRUE(g_source_is_destroyed(firstCheck));
+  g_source_unref(firstCheck);
+  EXPECT_EQ(t->intervalMs, 20000);
+  EXPECT_EQ(pd->versionTimer.mode, TIMER_CONFIGURED);
+
+  ScopedEnv seed("BRENTOOLS_TEST_JITTER_SEED", kJitterSeed);
+  host().SetInteger("pantrelupgrade", "poll-jitter", 10);
+  std::vector<int32_t> armed = ArmPeriodicTimes(host(), pd, 50);
+  auto [low, high] = std::minmax_element(armed.begin(), armed.end());
+  EXPECT_GE(*low, 18000);
+  EXPECT_LE(*high, 22000);
+  EXPECT_LT(*low, *high);
+
+  // poll-interval 0 still means no periodic checks
+  host().SetInteger("pantrelupgrade", "poll-interval", 0);
+  PTUpgradeSetVersionCheckTimer(pd, TIMER_CONFIGURED);
+  EXPECT_FALSE(host().VersionTimer().has_value());
+}

@@ -234,7 +234,7 @@ TEST_F(Entry, ShutdownReleasesBothEventsAndTheArguments) {
   // a version timer is not the shutdown's to stop
   GSource *timer = g_timeout_source_new_seconds(3600);
   g_source_attach(timer, host().MainContext());
-  pd.versionTimer = TimerSource{timer, 3600000};
+  pd.versionTimer = TimerSource{timer, 3600000, 3600000, 0, TIMER_CONFIGURED};
   pd.checkState = CHECK_NOT_STARTED;
   pd.featureEnabled = 1;
   testsupport::LogCapture::Get().Clear();

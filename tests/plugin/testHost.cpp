@@ -197,6 +197,10 @@ void TestHost::ResetPluginState() {
   pd.newVersionEvent = nullptr;
   pd.versionTimer.source = nullptr;
   pd.versionTimer.intervalMs = 0;
+  pd.versionTimer.configuredMs = 0;
+  pd.versionTimer.jitterPercent = 0;
+  pd.versionTimer.mode = TIMER_STOP;
+  PTTimerSrcReleaseJitter(); // the next load draws from a generator made afresh
   pd.checkState = 0;
   pd.trigger = 0;
   pd.flags = 0;

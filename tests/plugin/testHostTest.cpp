@@ -192,7 +192,7 @@ TEST(TestHostTeardown, BringsThePluginStateBackToZero) {
     gPluginData.commandArgs = g_strdup("left behind");
     GSource *timer = g_timeout_source_new_seconds(60);
     g_source_attach(timer, host.MainContext());
-    gPluginData.versionTimer = TimerSource{timer, 60000};
+    gPluginData.versionTimer = TimerSource{timer, 60000, 60000, 0, TIMER_CONFIGURED};
     g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, [](gpointer) -> gboolean { return TRUE; },
                     &gPluginData, nullptr);
   }

@@ -1,7 +1,7 @@
 // The plug-in's version-check schedule in the real service, driven from the
 // host: the Pantrel switched on arms the first-check timer, switched off stops
-// it and resets the new-version event, and "poll-interval" follows the
-// configuration file on reload.
+// it and resets the new-version event, and "poll-interval" and "poll-jitter"
+// follow the configuration file on reload.
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -107,6 +107,29 @@ TEST_F(CheckScheduleTest, PollIntervalFollowsTheConfigurationOnReload) {
   ASSERT_TRUE(h.WaitForLog("INFO pantrelUpgrade: PTTimerSrcStart: Set timer to 900 secs.\n"));
   h.WriteConfig("[pantrelupgrade]\npolicy=manual\npoll-interval=1200\n", false);
   ASSERT_TRUE(h.WaitForLog("INFO pantrelUpgrade: PTTimerSrcStart: Set timer to 1200 secs.\n"));
+}
+
+// poll-jitter read by the real service from its file: a bad value warns and
+// checks at the exact interval, a reload to 10 moves the running timer, and
+// the service knows the key (no "unknown key" warning).
+TEST_F(CheckScheduleTest, PollJitterFollowsTheConfigurationOnReload) {
+  h.WriteConfig("[pantrelupgrade]\npolicy=manual\npoll-jitter=10 %\n");
+  StartService(1000);
+  PantrelOn();
+  ASSERT_TRUE(h.WaitForLog("INFO pantrelUpgrade: PTTimerSrcStart: Set timer to 3600 secs.\n", 1,
+                           std::chrono::seconds(20)));
+  EXPECT_EQ(h.CountLog("WARNING pantrelUpgrade: PTTimerSrcGetConfigJitter: Invalid "
+                       "pantrelupgrade.poll-jitter value \"10 %\". Using default 0%.\n"),
+            1u);
+  ASSERT_TRUE(h.WaitForLog("DEBUG pantrelUpgrade: Entering PTUpgradeExitCheckStateInProgress.\n"));
+
+  const size_t reloadAt = h.ServiceLog().size();
+  h.WriteConfig("[pantrelupgrade]\npolicy=manual\npoll-jitter=10\n");
+  ASSERT_TRUE(h.WaitForLog("DEBUG pantrelUpgrade: PTTimerSrcUpdate: Jitter 10% on 3600 secs.\n"));
+  long secs = TimerSecondsAt(reloadAt);
+  EXPECT_GE(secs, 3240);
+  EXPECT_LE(secs, 3960);
+  EXPECT_EQ(h.CountLog("unknown key \"poll-jitter\""), 0u);
 }
 
 } // namespace

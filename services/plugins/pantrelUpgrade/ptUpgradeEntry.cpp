@@ -106,6 +106,9 @@ void InitPluginData(HostAppContext *ctx) {
 
   pd->versionTimer.source = nullptr;
   pd->versionTimer.intervalMs = 0;
+  pd->versionTimer.configuredMs = 0;
+  pd->versionTimer.jitterPercent = 0;
+  pd->versionTimer.mode = TIMER_STOP;
   pd->checkState = CHECK_STOPPED;
   pd->trigger = TRIGGER_NONE;
   pd->flags = 0;
@@ -125,6 +128,7 @@ void PTUpgradeShutdown(GObject *, HostAppContext *, gpointer data) {
   }
   PTShutdownNotify(&pd->newVersionEvent);
   PTShutdownNotify(&pd->rebootEvent);
+  PTTimerSrcReleaseJitter();
   // nulled too, so that nothing later frees or reads it again
   g_clear_pointer(&pd->commandArgs, g_free);
 }

@@ -97,8 +97,11 @@ typedef enum {
 } TimerMode;
 
 typedef struct _TimerSource {
-  GSource *source;     /* the running timer, one reference held */
-  int32_t intervalMs;  /* 0 when there is no source */
+  GSource *source;       /* the running timer, one reference held */
+  int32_t intervalMs;    /* the interval it runs at; 0 when there is no source */
+  int32_t configuredMs;  /* the interval asked for, before any jitter */
+  int32_t jitterPercent; /* the jitter it was armed with (poll-jitter) */
+  int32_t mode;          /* the TimerMode it was armed in */
 } TimerSource;
 
 #define PT_CAPABILITY_INDEX 34
@@ -153,6 +156,16 @@ void PTUpgradeSetVersionCheckTimer(PluginData *pd, TimerMode mode);
 void PTUpgradeStartFirstVersionCheckTimer(PluginData *pd);
 gboolean PTUpgradeFirstVersionCheckTimerCB(gpointer data);
 gboolean PTUpgradeVersionCheckTimerCB(gpointer data);
+/* intervalMs moved by a uniform share of up to jitterPercent % of it either
+ * way, never past the longest timer; intervalMs itself when either is 0 */
+int32_t PTTimerSrcJitterMs(int32_t intervalMs, int32_t jitterPercent, GRand *rand);
+/* Frees the generator the jitter is drawn from (made again when next needed). */
+void PTTimerSrcReleaseJitter(void);
+/* Makes the source of a timer; the plug-in sets its callback and attaches it
+ * to the service's main context.  GLib's timeout source unless the fleet
+ * simulation in bench/ put one of a virtual clock in its place. */
+typedef GSource *(*PTTimerSrcNewFunc)(guint intervalMs);
+void PTTimerSrcSetNewFunc(PTTimerSrcNewFunc newFunc); /* NULL: GLib's again */
 
 /* power-cycle trigger */
 /* set once the first-start-after-power-cycle probe has run in this process;

@@ -1,13 +1,17 @@
 /* Scheduling of version checks: one main-loop timer, first a short random
- * delay after the feature comes on, then the configured "poll-interval".
- * The callbacks only start version-check-only runs. */
+ * delay after the feature comes on, then the configured "poll-interval",
+ * moved by "poll-jitter" when that is set.  The callbacks only start
+ * version-check-only runs. */
 #include "ptUpgradeInt.h"
 
 #define PT_POLL_INTERVAL_KEY "poll-interval"
 #define PT_POLL_INTERVAL_DEFAULT 3600 /* seconds */
 #define PT_POLL_INTERVAL_MIN 900      /* seconds */
+#define PT_POLL_JITTER_KEY "poll-jitter"
+#define PT_POLL_JITTER_MAX 50 /* percent */
 /* the most seconds whose milliseconds still fit a signed 32-bit integer */
 #define PT_TIMER_MAX_SECS 2147483u
+#define PT_TIMER_MAX_MS (PT_TIMER_MAX_SECS * 1000u)
 #define PT_FIRST_CHECK_MIN 15 /* seconds, inclusive */
 #define PT_FIRST_CHECK_MAX 60 /* seconds, exclusive */
 
@@ -24,20 +28,83 @@ static int32_t PTTimerSrcGetConfigInterval(HostAppContext *ctx, const char *key,
   return secs * 1000;
 }
 
-/* System tests cannot wait 15 to 60 s for every first check: they set
- * BRENTOOLS_TEST_FIRST_CHECK_MS (1 to 60000) in the service's environment to
- * fix the random delay.  Nothing else sets it. */
-static int32_t PTTimerSrcTestOverrideMs(int32_t intervalMs) {
-  const char *text = g_getenv("BRENTOOLS_TEST_FIRST_CHECK_MS");
+/* "poll-jitter": whole percent, 0 to 50.  Read as text, so that trailing
+ * junk ("10 %", "10x") is refused rather than read as its leading number. */
+static int32_t PTTimerSrcGetConfigJitter(HostAppContext *ctx) {
+  gchar *text = BrenTools_ConfigGetString(ctx->config, "pantrelupgrade", PT_POLL_JITTER_KEY,
+                                          nullptr);
+  if (text == nullptr) {
+    return 0;
+  }
+  guint64 percent = 0;
+  if (!g_ascii_string_to_unsigned(text, 10, 0, PT_POLL_JITTER_MAX, &percent, nullptr)) {
+    PTWarning("%s: Invalid %s.%s value \"%s\". Using default %d%%.\n",
+              "PTTimerSrcGetConfigJitter", "pantrelupgrade", PT_POLL_JITTER_KEY,
+              PTLogText(text).c_str(), 0);
+    percent = 0;
+  }
+  g_free(text);
+  return static_cast<int32_t>(percent);
+}
+
+/* Test seams, set in the service's environment by tests and benchmarks
+ * only: BRENTOOLS_TEST_FIRST_CHECK_MS (1 to 60000) fixes the random delay of
+ * the first check, which tests cannot wait 15 to 60 s for, and
+ * BRENTOOLS_TEST_POLL_INTERVAL_MS (1 to 2147483000) puts a short periodic
+ * interval in place of a nonzero "poll-interval", "poll-jitter" still
+ * applying.  Nothing else sets them. */
+static int32_t PTTimerSrcTestOverrideMs(const char *variable, int32_t intervalMs, guint64 maxMs) {
+  const char *text = g_getenv(variable);
   if (text == nullptr) {
     return intervalMs;
   }
-  gchar *end = nullptr;
-  guint64 ms = g_ascii_strtoull(text, &end, 10);
-  if (end == text || *end != '\0' || ms < 1 || ms > 60000) {
+  guint64 ms = 0;
+  if (!g_ascii_string_to_unsigned(text, 10, 1, maxMs, &ms, nullptr)) {
     return intervalMs;
   }
   return static_cast<int32_t>(ms);
+}
+
+/* The generator of the jitter: seeded once per process from the system's
+ * random source, never from the clock, since a fleet started together
+ * starts in the same second.  Main loop only, like every arming.  Tests make
+ * its draws repeatable with BRENTOOLS_TEST_JITTER_SEED (a 32-bit number),
+ * read when it is made; nothing else sets it. */
+static GRand *gJitterRand = nullptr;
+
+static GRand *PTTimerSrcJitterRand(void) {
+  if (gJitterRand == nullptr) {
+    const char *seedText = g_getenv("BRENTOOLS_TEST_JITTER_SEED");
+    guint64 seed = 0;
+    if (seedText != nullptr &&
+        g_ascii_string_to_unsigned(seedText, 10, 0, G_MAXUINT32, &seed, nullptr)) {
+      gJitterRand = g_rand_new_with_seed(static_cast<guint32>(seed));
+    } else {
+      gJitterRand = g_rand_new();
+    }
+  }
+  return gJitterRand;
+}
+
+void PTTimerSrcReleaseJitter(void) {
+  g_clear_pointer(&gJitterRand, g_rand_free);
+}
+
+int32_t PTTimerSrcJitterMs(int32_t intervalMs, int32_t jitterPercent, GRand *rand) {
+  if (intervalMs <= 0 || jitterPercent <= 0) {
+    return intervalMs;
+  }
+  /* at most half of a 32-bit interval: 2 * spread + 1 still fits a gint32 */
+  gint64 spread = static_cast<gint64>(intervalMs) * MIN(jitterPercent, PT_POLL_JITTER_MAX) / 100;
+  gint64 drawn =
+      intervalMs - spread + g_rand_int_range(rand, 0, static_cast<gint32>(2 * spread + 1));
+  return static_cast<int32_t>(MIN(drawn, static_cast<gint64>(PT_TIMER_MAX_MS)));
+}
+
+static PTTimerSrcNewFunc gTimerNew = g_timeout_source_new;
+
+void PTTimerSrcSetNewFunc(PTTimerSrcNewFunc newFunc) {
+  gTimerNew = newFunc != nullptr ? newFunc : g_timeout_source_new;
 }
 
 /* drops the recorded source, if any, and the record's reference to it */
@@ -47,6 +114,9 @@ static void PTTimerSrcRelease(TimerSource *timer) {
     g_source_unref(timer->source);
     timer->source = nullptr;
     timer->intervalMs = 0;
+    timer->configuredMs = 0;
+    timer->jitterPercent = 0;
+    timer->mode = TIMER_STOP;
   }
 }
 
@@ -62,18 +132,24 @@ void PTTimerSrcUpdate(TimerSource *timer, HostAppContext *ctx, const char *key, 
   PTDebug("Entering %s.\n", "PTTimerSrcUpdate");
 
   int32_t intervalMs = 0;
+  int32_t jitterPercent = 0;
   switch (mode) {
   case TIMER_STOP:
     intervalMs = 0;
     break;
   case TIMER_CONFIGURED:
     intervalMs = PTTimerSrcGetConfigInterval(ctx, key, bound1, bound2);
+    if (intervalMs != 0) {
+      intervalMs = PTTimerSrcTestOverrideMs("BRENTOOLS_TEST_POLL_INTERVAL_MS", intervalMs,
+                                            PT_TIMER_MAX_MS);
+    }
+    jitterPercent = PTTimerSrcGetConfigJitter(ctx);
     break;
   case TIMER_RANDOM: {
     GRand *rand = g_rand_new();
     intervalMs = g_rand_int_range(rand, bound2 * 1000, bound1 * 1000);
     g_rand_free(rand);
-    intervalMs = PTTimerSrcTestOverrideMs(intervalMs);
+    intervalMs = PTTimerSrcTestOverrideMs("BRENTOOLS_TEST_FIRST_CHECK_MS", intervalMs, 60000);
     break;
   }
   default:
@@ -81,7 +157,11 @@ void PTTimerSrcUpdate(TimerSource *timer, HostAppContext *ctx, const char *key, 
   }
 
   if (timer->source != nullptr) {
-    if (timer->intervalMs == intervalMs) {
+    /* compared before the jitter: a reload of the same settings is no
+     * change; and a periodic interval that a test seam made equal to the
+     * first check's delay must still replace the expiring one-shot source */
+    if (timer->configuredMs == intervalMs && timer->jitterPercent == jitterPercent &&
+        timer->mode == mode) {
       return; /* same interval: the running timer keeps its elapsed time */
     }
     PTTimerSrcStop(timer);
@@ -93,14 +173,26 @@ void PTTimerSrcUpdate(TimerSource *timer, HostAppContext *ctx, const char *key, 
     return;
   }
 
-  timer->intervalMs = intervalMs;
+  /* drawn once per arming and kept while the source runs: each guest of a
+   * fleet started together keeps a period of its own, so their checks drift
+   * apart steadily instead of by a random walk */
+  GRand *jitterRand = jitterPercent > 0 ? PTTimerSrcJitterRand() : nullptr;
+  int32_t armedMs = PTTimerSrcJitterMs(intervalMs, jitterPercent, jitterRand);
+  if (jitterPercent > 0) {
+    PTDebug("%s: Jitter %d%% on %u secs.\n", "PTTimerSrcUpdate", jitterPercent,
+            static_cast<unsigned>(intervalMs / 1000));
+  }
+  timer->intervalMs = armedMs;
+  timer->configuredMs = intervalMs;
+  timer->jitterPercent = jitterPercent;
+  timer->mode = mode;
   PTInfo("%s: Set timer to %u secs.\n", "PTTimerSrcStart",
-         static_cast<unsigned>(intervalMs / 1000));
-  timer->source = g_timeout_source_new(static_cast<guint>(intervalMs));
+         static_cast<unsigned>(armedMs / 1000));
+  timer->source = gTimerNew(static_cast<guint>(armedMs));
   g_source_set_callback(timer->source, callback, data, nullptr);
   g_source_attach(timer->source, g_main_loop_get_context(ctx->mainLoop));
   PTDebug("%s: Started timer %s interval %u secs.\n", "PTTimerSrcUpdate", keyText,
-          static_cast<unsigned>(intervalMs / 1000));
+          static_cast<unsigned>(armedMs / 1000));
 }
 
 void PTUpgradeSetVersionCheckTimer(PluginData *pd, TimerMode mode) {
