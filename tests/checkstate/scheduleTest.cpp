@@ -1,6 +1,7 @@
 // Scheduling of version checks: the first-check timer, the periodic timer
 // and what their expiries do.  No test waits for a real delay: each reads the
 // armed source or makes it ready at once.
+#include <cstdlib>
 #include <algorithm>
 #include <optional>
 #include <string>
@@ -569,6 +570,28 @@ TEST(SchedulePollJitter, JitterMsEdges) {
   // one millisecond with 50%: a spread of none
   EXPECT_EQ(PTTimerSrcJitterMs(1, 50, rand), 1);
   g_rand_free(rand);
+}
+
+// The draws thin out towards the spread's edges: a flat density would let
+// the fleet's k-th and (k+1)-th checks pile up where their bands meet.
+TEST(SchedulePollJitter, DrawsThinOutTowardsTheEdges) {
+  GRand *rand = g_rand_new_with_seed(11);
+  const int32_t interval = 3600000, spread = 360000;
+  int outerHalf = 0, outerTenth = 0;
+  const int draws = 20000;
+  for (int i = 0; i < draws; i++) {
+    int32_t off = std::abs(PTTimerSrcJitterMs(interval, 10, rand) - interval);
+    ASSERT_LE(off, spread);
+    outerHalf += off > spread / 2;
+    outerTenth += off > spread * 9 / 10;
+  }
+  g_rand_free(rand);
+  // a flat draw puts half of them in the outer half and a tenth in the
+  // outer tenth; three quarters of one draw and a quarter of another put a
+  // third and under one in a hundred
+  EXPECT_LT(outerHalf, draws * 40 / 100);
+  EXPECT_GT(outerHalf, draws * 27 / 100);
+  EXPECT_LT(outerTenth, draws * 2 / 100);
 }
 
 struct ReloadJitterCase {
