@@ -12,6 +12,7 @@
 
 #include <csignal>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -83,6 +84,10 @@ public:
   Nginx(const Nginx &) = delete;
   Nginx &operator=(const Nginx &) = delete;
 
+  // requests nginx serves on one connection before it closes it ("Connection:
+  // close" on the last); 0: nginx's default (1000)
+  void SetKeepaliveRequests(int n) { keepaliveRequests_ = n; }
+
   // true once it accepts connections; tls: HTTPS with this certificate
   bool Start(const std::string &root, const std::optional<TlsFiles> &tls = std::nullopt) {
     if (g_mkdir_with_parents((prefix_ + "/temp").c_str(), 0700) != 0) {
@@ -149,6 +154,30 @@ public:
   }
   std::string ErrorLogText() const { return ReadFile(ErrorLog()); }
 
+  // each request with the serial number of the connection it came on and
+  // its own number on that connection (nginx's $connection and
+  // $connection_requests), in the order they ended
+  struct Served {
+    long connection = 0;
+    int onConnection = 0;
+    std::string uri;
+    std::string tls; // the TLS version, "-" over plain HTTP
+  };
+  std::vector<Served> ServedRequests() const {
+    std::vector<Served> served;
+    std::istringstream in(ReadFile(prefix_ + "/connections.log"));
+    for (std::string line; std::getline(in, line);) {
+      Served r;
+      std::istringstream fields(line);
+      if (!(fields >> r.connection >> r.onConnection >> r.uri >> r.tls)) {
+        ADD_FAILURE() << "connection log line: " << line;
+        continue;
+      }
+      served.push_back(r);
+    }
+    return served;
+  }
+
 private:
   std::string Conf() const { return prefix_ + "/nginx.conf"; }
   std::string Pid() const { return prefix_ + "/nginx.pid"; }
@@ -168,6 +197,12 @@ private:
     c += "http {\n";
     c += "  log_format requests '$request_method $request_uri $status $body_bytes_sent';\n";
     c += "  access_log " + p + "/access.log requests;\n";
+    c += "  log_format connections '$connection $connection_requests $request_uri "
+         "$ssl_protocol';\n";
+    c += "  access_log " + p + "/connections.log connections;\n";
+    if (keepaliveRequests_ > 0) {
+      c += "  keepalive_requests " + std::to_string(keepaliveRequests_) + ";\n";
+    }
     for (const char *t : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
       c += std::string("  ") + t + "_temp_path " + p + "/temp/" + t + ";\n";
     }
@@ -187,6 +222,7 @@ private:
   Child child_;
   int port_ = -1;
   int runs_ = 0;
+  int keepaliveRequests_ = 0;
 };
 
 // ---- the test's own authorities and server certificates
@@ -378,6 +414,92 @@ INSTANTIATE_TEST_SUITE_P(
                     // the name is checked once the handshake is through: no request follows
                     "client closed connection while waiting for request"}),
     [](const ::testing::TestParamInfo<ServedStore> &info) {
+      return std::string(info.param.name);
+    });
+
+// ---- connections: one a run -------------------------------------------------
+
+struct ConnectionCase {
+  const char *name;
+  bool https;
+  int keepaliveRequests; // nginx's; 1: it closes the connection after each response
+};
+
+void PrintTo(const ConnectionCase &c, std::ostream *os) { *os << c.name; }
+
+class NginxConnectionTest : public NginxTest,
+                            public ::testing::WithParamInterface<ConnectionCase> {};
+
+// Two host starts, one after the other.  Each run's two documents and its
+// installer come over one connection of the run's own (over HTTPS: one
+// handshake), no connection serves two runs, and a server that closes the
+// connection after every response still gets whole runs, one connection a
+// request.
+TEST_P(NginxConnectionTest, OneConnectionPerRun) {
+  const ConnectionCase &c = GetParam();
+  std::optional<TlsFiles> serverFiles;
+  if (c.https) {
+    std::string tls = h.Top() + "/tls";
+    ASSERT_EQ(g_mkdir_with_parents(tls.c_str(), 0700), 0);
+    ASSERT_NO_FATAL_FAILURE(MakeCa(tls + "/ca", "store test CA"));
+    ASSERT_NO_FATAL_FAILURE(MakeServerCert(tls + "/server", tls + "/ca", "IP:127.0.0.1"));
+    serverFiles = TlsFiles{tls + "/server.crt", tls + "/server.key"};
+    brentoolsExtra_ = "ca-path=" + tls + "/ca.crt\n";
+  }
+  Nginx nginx(nginxPath_, h.Top() + "/nginx");
+  nginx.SetKeepaliveRequests(c.keepaliveRequests);
+  ASSERT_TRUE(nginx.Start(h.StoreDir(), serverFiles));
+  storeUrl_ = std::string(c.https ? "https" : "http") + "://127.0.0.1:" +
+              std::to_string(nginx.Port()) + "/";
+  ASSERT_NO_FATAL_FAILURE(StartAndRun());
+  ASSERT_NO_FATAL_FAILURE(ExpectLaunched());
+  std::optional<Record> reply = HostStart();
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(reply->ok);
+  ASSERT_TRUE(WaitForRunEnd(2));
+  ASSERT_TRUE(WaitUntil([] { return InstallerRecords().size() == 2; }));
+  EXPECT_EQ(h.CountLog("MESSAGE pantrelUpgrade: PTUpgradePantrelCheckTask: Trust verification "
+                       "successful for '"),
+            2u);
+  EXPECT_EQ(h.CountLog("WARNING "), 0u) << h.ServiceLog();
+  ASSERT_EQ(nginx.Stop(), 0) << nginx.ErrorLogText();
+
+  std::vector<std::string> bothRuns = RunRequests();
+  std::vector<std::string> again = RunRequests();
+  bothRuns.insert(bothRuns.end(), again.begin(), again.end());
+  EXPECT_EQ(nginx.Requests(), bothRuns) << nginx.ErrorLogText();
+  std::vector<Nginx::Served> served = nginx.ServedRequests();
+  ASSERT_EQ(served.size(), 6u);
+  const bool keptAlive = c.keepaliveRequests != 1;
+  std::set<long> seen;
+  for (size_t run = 0; run < 2; run++) {
+    std::set<long> ofRun;
+    for (size_t i = 0; i < 3; i++) {
+      const Nginx::Served &r = served[run * 3 + i];
+      ofRun.insert(r.connection);
+      EXPECT_EQ(r.onConnection, keptAlive ? static_cast<int>(i) + 1 : 1)
+          << "run " << run + 1 << ", " << r.uri << " on connection " << r.connection;
+      if (c.https) {
+        EXPECT_EQ(r.tls.rfind("TLSv1.", 0), 0u) << r.tls;
+      } else {
+        EXPECT_EQ(r.tls, "-");
+      }
+    }
+    EXPECT_EQ(ofRun.size(), keptAlive ? 1u : 3u) << "connections of run " << run + 1;
+    for (long connection : ofRun) {
+      EXPECT_TRUE(seen.insert(connection).second)
+          << "connection " << connection << " served both runs";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RealStore, NginxConnectionTest,
+    ::testing::Values(ConnectionCase{"KeptAliveOverHttp", false, 0},
+                      ConnectionCase{"KeptAliveOverHttps", true, 0},
+                      ConnectionCase{"ServerClosesAfterEachRequestHttp", false, 1},
+                      ConnectionCase{"ServerClosesAfterEachRequestHttps", true, 1}),
+    [](const ::testing::TestParamInfo<ConnectionCase> &info) {
       return std::string(info.param.name);
     });
 
