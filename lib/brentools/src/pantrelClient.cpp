@@ -734,9 +734,9 @@ int Fetch(PantrelSession *session, const std::string &storePath, const std::stri
   if (int rc = MakeUrl(base, storePath, &url); rc != PANTREL_OK) {
     return rc;
   }
-  // after what its options point to, so that it is cleared while they live
   char errbuf[CURL_ERROR_SIZE] = "";
   Transfer t;
+  // after what its options point to, so that it is cleared while they live
   TransferHandle easy(session);
   if (easy.get() == nullptr) {
     return Fail(PANTREL_E_INIT, url.display, "cannot make a libcurl handle");
