@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstring>
+#include <functional>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -100,6 +102,7 @@ public:
       if (port_ <= 0) {
         continue;
       }
+      tls_ = tls.has_value();
       WriteFile(Conf(), Config(root, tls));
       unlink(Pid().c_str());
       runs_++;
@@ -163,6 +166,23 @@ public:
     std::string uri;
     std::string tls; // the TLS version, "-" over plain HTTP
   };
+  // the connections open now, as nginx counts them (its own status request
+  // among them); -1 when unreadable
+  int ActiveConnections() const {
+    std::string out;
+    std::string url = std::string(tls_ ? "https" : "http") + "://127.0.0.1:" +
+                      std::to_string(port_) + "/nginx-status";
+    // -k: this probe is the test's, not the guest's
+    if (!RunCommand({"curl", "-sk", url}, &out) || out.rfind("Active connections: ", 0) != 0) {
+      return -1;
+    }
+    return atoi(out.c_str() + strlen("Active connections: "));
+  }
+  // true once no connection but the probe's is open
+  bool WaitUntilOnlyTheProbeIsConnected() const {
+    return WaitUntil([&] { return ActiveConnections() == 1; });
+  }
+
   std::vector<Served> ServedRequests() const {
     std::vector<Served> served;
     std::istringstream in(ReadFile(prefix_ + "/connections.log"));
@@ -210,6 +230,7 @@ private:
     c += "  server {\n";
     c += "    listen 127.0.0.1:" + std::to_string(port_) + (tls ? " ssl" : "") + ";\n";
     c += "    root " + root + ";\n";
+    c += "    location = /nginx-status { stub_status; access_log off; }\n";
     if (tls) {
       c += "    ssl_certificate " + tls->cert + ";\n";
       c += "    ssl_certificate_key " + tls->key + ";\n";
@@ -223,6 +244,7 @@ private:
   int port_ = -1;
   int runs_ = 0;
   int keepaliveRequests_ = 0;
+  bool tls_ = false;
 };
 
 // ---- the test's own authorities and server certificates
@@ -462,6 +484,8 @@ TEST_P(NginxConnectionTest, OneConnectionPerRun) {
                        "successful for '"),
             2u);
   EXPECT_EQ(h.CountLog("WARNING "), 0u) << h.ServiceLog();
+  // a run's connection ends with the run
+  EXPECT_TRUE(nginx.WaitUntilOnlyTheProbeIsConnected()) << nginx.ActiveConnections();
   ASSERT_EQ(nginx.Stop(), 0) << nginx.ErrorLogText();
 
   std::vector<std::string> bothRuns = RunRequests();
@@ -500,6 +524,58 @@ INSTANTIATE_TEST_SUITE_P(
                       ConnectionCase{"ServerClosesAfterEachRequestHttp", false, 1},
                       ConnectionCase{"ServerClosesAfterEachRequestHttps", true, 1}),
     [](const ::testing::TestParamInfo<ConnectionCase> &info) {
+      return std::string(info.param.name);
+    });
+
+// A run that ends without a launch lets its connection go as one that
+// launches does.
+struct FailedRunCase {
+  const char *name;
+  std::function<void(RealStoreTest &)> spoil;
+  const char *warning; // the run's own
+};
+
+void PrintTo(const FailedRunCase &c, std::ostream *os) { *os << c.name; }
+
+class NginxFailedRunTest : public NginxTest, public ::testing::WithParamInterface<FailedRunCase> {};
+
+TEST_P(NginxFailedRunTest, ClosesItsConnection) {
+  const FailedRunCase &c = GetParam();
+  c.spoil(*this);
+  Nginx nginx(nginxPath_, h.Top() + "/nginx");
+  ASSERT_TRUE(nginx.Start(h.StoreDir()));
+  storeUrl_ = "http://127.0.0.1:" + std::to_string(nginx.Port()) + "/";
+  ASSERT_NO_FATAL_FAILURE(StartAndRun());
+  EXPECT_EQ(InstallStates().back(), 0);
+  EXPECT_EQ(h.CountLog(c.warning), 1u) << h.ServiceLog();
+  EXPECT_TRUE(InstallerRecords().empty());
+  EXPECT_TRUE(nginx.WaitUntilOnlyTheProbeIsConnected()) << nginx.ActiveConnections();
+  ASSERT_EQ(nginx.Stop(), 0) << nginx.ErrorLogText();
+  EXPECT_FALSE(nginx.ServedRequests().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RealStore, NginxFailedRunTest,
+    ::testing::Values(
+        // both documents came and the connection is still open when the
+        // run ends
+        FailedRunCase{"StoreOffersAnOlderVersion",
+                      [](RealStoreTest &t) {
+                        const std::string leaf = t.StorePath(kResource + "12.4.7/metadata.json");
+                        std::string doc = ReadFile(leaf);
+                        doc.replace(doc.find("12.4.7"), 6, "12.4.5");
+                        WriteFile(leaf, doc);
+                      },
+                      "DEBUG pantrelUpgrade: PTUpgradePantrelCheckTask: Compare same or newer "
+                      "version Pantrel: 12421 installed: 12422\n"},
+        FailedRunCase{"InstallerDigestWrong",
+                      [](RealStoreTest &t) {
+                        std::string installer = ReadFile(t.PublishedInstaller());
+                        installer[2000] ^= 0x55;
+                        WriteFile(t.PublishedInstaller(), installer);
+                      },
+                      "WARNING pantrelUpgrade: PTUpgradePantrelGetFile: Failed: Compute SHA-256: "}),
+    [](const ::testing::TestParamInfo<FailedRunCase> &info) {
       return std::string(info.param.name);
     });
 
