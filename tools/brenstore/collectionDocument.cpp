@@ -146,11 +146,7 @@ bool GuestReadsCollection(const std::string &document, const std::string &path,
   }
   auto nameOf = [&](int member) {
     const int key = map->keyPos[static_cast<size_t>(member)];
-    // appended, not prepended: GCC's -O3 takes an insert at 0 for an overlap
-    std::string quoted = "\"";
-    quoted += MemberName(document, tokens[static_cast<size_t>(key)]);
-    quoted += '"';
-    return quoted;
+    return "\"" + MemberName(document, tokens[static_cast<size_t>(key)]) + "\"";
   };
   if (tokens.size() > static_cast<size_t>(kGuestMaxTokens)) {
     *why = "the collection document " + path + " would hold " + std::to_string(tokens.size()) +
