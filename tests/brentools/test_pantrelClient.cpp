@@ -17,6 +17,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <netinet/in.h>
@@ -342,6 +343,143 @@ private:
   std::thread thread_;
   mutable std::mutex mutex_;
   std::vector<std::string> requests_;
+};
+
+// ---- a kept-alive HTTP server: request after request on each connection
+// for as long as the client keeps it, counting the connections
+
+class KeepAliveServer {
+public:
+  // respond(n): the whole response to the n-th request (from 0, over all
+  // connections); one that says "Connection: close" ends its connection
+  explicit KeepAliveServer(std::function<std::string(int)> respond)
+      : respond_(std::move(respond)) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+        listen(fd_, 16) != 0 || getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &len) != 0 ||
+        pipe2(stop_, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "kept-alive server: " << strerror(errno);
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~KeepAliveServer() {
+    if (thread_.joinable()) {
+      char c = 0;
+      (void)!write(stop_[1], &c, 1);
+      thread_.join();
+    }
+    for (int fd : {fd_, stop_[0], stop_[1]}) {
+      if (fd >= 0) {
+        close(fd);
+      }
+    }
+  }
+  KeepAliveServer(const KeepAliveServer &) = delete;
+  KeepAliveServer &operator=(const KeepAliveServer &) = delete;
+
+  static std::string Ok(const std::string &body, bool closeAfter = false) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
+           (closeAfter ? "Connection: close\r\n" : "") + "\r\n" + body;
+  }
+
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  // the requests of each connection accepted so far, in order
+  std::vector<int> RequestsPerConnection() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return perConnection_;
+  }
+  // true once n connections have ended, whichever side ended them
+  bool WaitForClosed(int n) const {
+    auto deadline = Clock::now() + kStartTimeout;
+    while (closed_.load() < n) {
+      if (Clock::now() > deadline) {
+        return false;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+
+private:
+  // waits for fd to be readable; false when the server is told to stop
+  bool Readable(int fd) const {
+    struct pollfd fds[2] = {{fd, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+    while (poll(fds, 2, -1) < 0) {
+      if (errno != EINTR) {
+        return false;
+      }
+    }
+    return fds[1].revents == 0;
+  }
+
+  void Run() {
+    while (Readable(fd_)) {
+      int conn = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0) {
+        continue;
+      }
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        perConnection_.push_back(0);
+      }
+      Serve(conn);
+      close(conn);
+      closed_++;
+    }
+  }
+
+  // one connection, one client at a time: the transfers under test are
+  // made one after the other
+  void Serve(int conn) {
+    std::string pending;
+    char buf[4096];
+    for (;;) {
+      size_t end;
+      while ((end = pending.find("\r\n\r\n")) == std::string::npos) {
+        if (!Readable(conn)) {
+          return;
+        }
+        ssize_t n = read(conn, buf, sizeof buf);
+        if (n <= 0) {
+          return; // the client closed it
+        }
+        pending.append(buf, static_cast<size_t>(n));
+      }
+      pending.erase(0, end + 4);
+      int request = requests_++;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        perConnection_.back()++;
+      }
+      std::string response = respond_(request);
+      for (size_t done = 0; done < response.size();) {
+        ssize_t n = send(conn, response.data() + done, response.size() - done, MSG_NOSIGNAL);
+        if (n <= 0) {
+          return;
+        }
+        done += static_cast<size_t>(n);
+      }
+      if (response.find("\r\nConnection: close\r\n") < response.find("\r\n\r\n")) {
+        return;
+      }
+    }
+  }
+
+  std::function<std::string(int)> respond_;
+  int fd_ = -1;
+  int stop_[2] = {-1, -1};
+  int port_ = 0;
+  int requests_ = 0; // the server thread's own
+  std::atomic<int> closed_{0};
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::vector<int> perConnection_;
 };
 
 // ---- callbacks
@@ -1375,6 +1513,176 @@ TEST_F(PantrelClientTest, ConcurrentTransfersFromPoolThreads) {
     EXPECT_EQ(failures.load(), 0);
     EXPECT_TRUE(Warnings().empty()) << ::testing::PrintToString(Warnings());
   }
+}
+
+} // namespace
+
+// ---- sessions: one connection for a run's transfers
+
+namespace {
+
+struct SessionDeleter {
+  void operator()(PantrelSession *s) const { PantrelClient_SessionFree(s); }
+};
+using Session = std::unique_ptr<PantrelSession, SessionDeleter>;
+
+TEST_F(PantrelClientTest, SessionTransfersShareOneKeptAliveConnection) {
+  const std::string content = Pattern(300000, 21);
+  KeepAliveServer server([&](int) { return KeepAliveServer::Ok(content); });
+  Configure(server.Url());
+  Session session(PantrelClient_SessionNew());
+  ASSERT_NE(session, nullptr);
+  for (int i = 0; i < 3; i++) {
+    std::string local = out_ + "/s" + std::to_string(i);
+    Recorder rec;
+    ASSERT_EQ(PantrelClient_SessionGetContent(session.get(), "/brennic/file.bin", local.c_str(), 0,
+                                              RecordCb, &rec),
+              PANTREL_OK);
+    EXPECT_TRUE(ReadFile(local) == content);
+    ASSERT_FALSE(rec.calls.empty());
+    EXPECT_EQ(rec.calls.back(), std::make_pair(static_cast<int64_t>(content.size()),
+                                               static_cast<int64_t>(content.size())));
+  }
+  EXPECT_EQ(server.RequestsPerConnection(), std::vector<int>{3});
+  // the session's end is its connection's
+  session.reset();
+  EXPECT_TRUE(server.WaitForClosed(1));
+  PantrelClient_SessionFree(nullptr);
+
+  // without a session, each transfer makes a connection of its own
+  for (int i = 0; i < 2; i++) {
+    ASSERT_EQ(PantrelClient_GetContent("/brennic/file.bin", (out_ + "/one").c_str(), nullptr,
+                                       nullptr),
+              PANTREL_OK);
+  }
+  EXPECT_EQ(server.RequestsPerConnection(), (std::vector<int>{3, 1, 1}));
+  EXPECT_TRUE(Warnings().empty()) << ::testing::PrintToString(Warnings());
+}
+
+// What ends a connection between or during transfers: the next transfer of
+// the session connects anew and gets its file.
+struct ReconnectCase {
+  const char *name;
+  const char *config;                        // more [brentools] lines
+  std::function<std::string(int)> respond;   // to the n-th request
+  std::vector<int> results;                  // of three transfers
+  const char *cause;                         // in the failure line, if any
+  std::vector<int> requestsPerConnection;
+};
+
+void PrintTo(const ReconnectCase &c, std::ostream *os) { *os << c.name; }
+
+class SessionReconnectTest : public PantrelClientTest,
+                             public ::testing::WithParamInterface<ReconnectCase> {};
+
+const std::string kSessionBody = Pattern(20000, 22);
+
+TEST_P(SessionReconnectTest, NextTransferConnectsAnew) {
+  const ReconnectCase &c = GetParam();
+  KeepAliveServer server(c.respond);
+  Configure(server.Url(), c.config);
+  Session session(PantrelClient_SessionNew());
+  ASSERT_NE(session, nullptr);
+  for (size_t i = 0; i < c.results.size(); i++) {
+    SCOPED_TRACE(i);
+    testsupport::LogCapture::Get().Clear();
+    std::string local = out_ + "/r" + std::to_string(i);
+    EXPECT_EQ(PantrelClient_SessionGetContent(session.get(), "/brennic/file.bin", local.c_str(),
+                                              0, nullptr, nullptr),
+              c.results[i]);
+    if (c.results[i] == PANTREL_OK) {
+      EXPECT_TRUE(ReadFile(local) == kSessionBody);
+      EXPECT_TRUE(Warnings().empty()) << ::testing::PrintToString(Warnings());
+    } else {
+      ExpectOneFailureLine(server.Url() + "brennic/file.bin", c.cause);
+      EXPECT_FALSE(Exists(local));
+    }
+  }
+  EXPECT_EQ(server.RequestsPerConnection(), c.requestsPerConnection);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sessions, SessionReconnectTest,
+    ::testing::Values(
+        ReconnectCase{"ServerClosesAfterEveryResponse", "",
+                      [](int) { return KeepAliveServer::Ok(kSessionBody, true); },
+                      {PANTREL_OK, PANTREL_OK, PANTREL_OK}, "", {1, 1, 1}},
+        ReconnectCase{"ServerClosesAfterTheFirst", "",
+                      [](int n) { return KeepAliveServer::Ok(kSessionBody, n == 0); },
+                      {PANTREL_OK, PANTREL_OK, PANTREL_OK}, "", {1, 2}},
+        ReconnectCase{"ShortBodyThenWhole", "",
+                      [](int n) {
+                        return n != 1 ? KeepAliveServer::Ok(kSessionBody)
+                                      : "HTTP/1.1 200 OK\r\nContent-Length: 30000\r\n"
+                                        "Connection: close\r\n\r\n" +
+                                            kSessionBody;
+                      },
+                      {PANTREL_OK, PANTREL_E_SHORT_BODY, PANTREL_OK},
+                      "body ended after 20000 of 30000 bytes", {2, 1}},
+        ReconnectCase{"NotFoundThenWhole", "",
+                      [](int n) {
+                        return n != 1 ? KeepAliveServer::Ok(kSessionBody)
+                                      : std::string("HTTP/1.1 404 Not Found\r\n"
+                                                    "Content-Length: 10\r\n\r\nnot found\n");
+                      },
+                      {PANTREL_OK, PANTREL_E_HTTP_STATUS, PANTREL_OK}, "HTTP status 404", {2, 1}},
+        // on a connection made by an earlier transfer, a stall is still a
+        // stall, not a connection that never came
+        ReconnectCase{"StallOnTheKeptConnection", "low-speed-limit=1000\nlow-speed-time=1\n",
+                      [](int n) {
+                        return n != 1 ? KeepAliveServer::Ok(kSessionBody)
+                                      : "HTTP/1.1 200 OK\r\nContent-Length: 30000\r\n\r\n" +
+                                            kSessionBody.substr(0, 100);
+                      },
+                      {PANTREL_OK, PANTREL_E_STALLED, PANTREL_OK},
+                      "stalled: below low-speed-limit=1000 bytes/s for low-speed-time=1 s, after "
+                      "100 of 30000 bytes",
+                      {2, 1}}),
+    [](const ::testing::TestParamInfo<ReconnectCase> &info) {
+      return std::string(info.param.name);
+    });
+
+// A session carries its connection from one transfer to the next, and
+// nothing else: each transfer's cap, callback and settings are its own.
+TEST_F(PantrelClientTest, SessionLimitsAndCallbacksArePerTransfer) {
+  const std::string content = Pattern(300000, 23);
+  KeepAliveServer server([&](int) { return KeepAliveServer::Ok(content); });
+  Configure(server.Url());
+  Session session(PantrelClient_SessionNew());
+  ASSERT_NE(session, nullptr);
+  const std::string local = out_ + "/file.bin";
+  auto fetch = [&](uint64_t cap, Recorder *rec) {
+    testsupport::LogCapture::Get().Clear();
+    return PantrelClient_SessionGetContent(session.get(), "/brennic/file.bin", local.c_str(), cap,
+                                           rec != nullptr ? RecordCb : nullptr, rec);
+  };
+  const std::string url = server.Url() + "brennic/file.bin";
+
+  EXPECT_EQ(fetch(1000, nullptr), PANTREL_E_TOO_LARGE);
+  ExpectOneFailureLine(url, "announced 300000 bytes, more than this transfer's cap of 1000 bytes");
+  EXPECT_FALSE(Exists(local));
+
+  Recorder aborting;
+  aborting.decide = [](int64_t, int64_t received) { return received == 0; };
+  EXPECT_EQ(fetch(0, &aborting), PANTREL_E_ABORTED);
+  ExpectOneFailureLine(url, "aborted by the callback");
+  const size_t abortingCalls = aborting.calls.size();
+
+  Recorder whole;
+  EXPECT_EQ(fetch(0, &whole), PANTREL_OK);
+  EXPECT_TRUE(ReadFile(local) == content);
+  ASSERT_FALSE(whole.calls.empty());
+  EXPECT_EQ(whole.calls.back().second, static_cast<int64_t>(content.size()));
+  EXPECT_EQ(aborting.calls.size(), abortingCalls) << "an earlier transfer's callback was called";
+
+  // the settings of the moment, as for any transfer
+  Configure(server.Url(), "transfer-max-bytes=2000\n");
+  EXPECT_EQ(fetch(0, nullptr), PANTREL_E_TOO_LARGE);
+  ExpectOneFailureLine(url, "more than transfer-max-bytes=2000");
+  Configure(server.Url());
+  EXPECT_EQ(fetch(0, nullptr), PANTREL_OK);
+  EXPECT_TRUE(ReadFile(local) == content);
+  EXPECT_TRUE(Warnings().empty()) << ::testing::PrintToString(Warnings());
 }
 
 } // namespace

@@ -48,13 +48,13 @@ extern "C" char *File_GetSafeRandomTmpDir(gboolean useConf) {
 }
 
 // The cancel command arriving just as a store document has come in.
-extern "C" int PantrelClient_GetContentCapped(const char *storePath, const char *localPath,
-                                              uint64_t maxBytes, TransferCallback callback,
-                                              void *data) {
-  static auto real =
-      NextDefinition<int (*)(const char *, const char *, uint64_t, TransferCallback, void *)>(
-          "PantrelClient_GetContentCapped");
-  int result = real(storePath, localPath, maxBytes, callback, data);
+extern "C" int PantrelClient_SessionGetContent(PantrelSession *session, const char *storePath,
+                                               const char *localPath, uint64_t maxBytes,
+                                               TransferCallback callback, void *data) {
+  static auto real = NextDefinition<int (*)(PantrelSession *, const char *, const char *,
+                                            uint64_t, TransferCallback, void *)>(
+      "PantrelClient_SessionGetContent");
+  int result = real(session, storePath, localPath, maxBytes, callback, data);
   if (result == PANTREL_OK && gCancelOnCompletion != nullptr) {
     gCancelOnCompletion->store(1);
   }

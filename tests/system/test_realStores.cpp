@@ -11,7 +11,10 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstring>
+#include <functional>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -83,6 +86,10 @@ public:
   Nginx(const Nginx &) = delete;
   Nginx &operator=(const Nginx &) = delete;
 
+  // requests nginx serves on one connection before it closes it ("Connection:
+  // close" on the last); 0: nginx's default (1000)
+  void SetKeepaliveRequests(int n) { keepaliveRequests_ = n; }
+
   // true once it accepts connections; tls: HTTPS with this certificate
   bool Start(const std::string &root, const std::optional<TlsFiles> &tls = std::nullopt) {
     if (g_mkdir_with_parents((prefix_ + "/temp").c_str(), 0700) != 0) {
@@ -95,6 +102,7 @@ public:
       if (port_ <= 0) {
         continue;
       }
+      tls_ = tls.has_value();
       WriteFile(Conf(), Config(root, tls));
       unlink(Pid().c_str());
       runs_++;
@@ -149,6 +157,47 @@ public:
   }
   std::string ErrorLogText() const { return ReadFile(ErrorLog()); }
 
+  // each request with the serial number of the connection it came on and
+  // its own number on that connection (nginx's $connection and
+  // $connection_requests), in the order they ended
+  struct Served {
+    long connection = 0;
+    int onConnection = 0;
+    std::string uri;
+    std::string tls; // the TLS version, "-" over plain HTTP
+  };
+  // the connections open now, as nginx counts them (its own status request
+  // among them); -1 when unreadable
+  int ActiveConnections() const {
+    std::string out;
+    std::string url = std::string(tls_ ? "https" : "http") + "://127.0.0.1:" +
+                      std::to_string(port_) + "/nginx-status";
+    // -k: this probe is the test's, not the guest's
+    if (!RunCommand({"curl", "-sk", url}, &out) || out.rfind("Active connections: ", 0) != 0) {
+      return -1;
+    }
+    return atoi(out.c_str() + strlen("Active connections: "));
+  }
+  // true once no connection but the probe's is open
+  bool WaitUntilOnlyTheProbeIsConnected() const {
+    return WaitUntil([&] { return ActiveConnections() == 1; });
+  }
+
+  std::vector<Served> ServedRequests() const {
+    std::vector<Served> served;
+    std::istringstream in(ReadFile(prefix_ + "/connections.log"));
+    for (std::string line; std::getline(in, line);) {
+      Served r;
+      std::istringstream fields(line);
+      if (!(fields >> r.connection >> r.onConnection >> r.uri >> r.tls)) {
+        ADD_FAILURE() << "connection log line: " << line;
+        continue;
+      }
+      served.push_back(r);
+    }
+    return served;
+  }
+
 private:
   std::string Conf() const { return prefix_ + "/nginx.conf"; }
   std::string Pid() const { return prefix_ + "/nginx.pid"; }
@@ -168,6 +217,12 @@ private:
     c += "http {\n";
     c += "  log_format requests '$request_method $request_uri $status $body_bytes_sent';\n";
     c += "  access_log " + p + "/access.log requests;\n";
+    c += "  log_format connections '$connection $connection_requests $request_uri "
+         "$ssl_protocol';\n";
+    c += "  access_log " + p + "/connections.log connections;\n";
+    if (keepaliveRequests_ > 0) {
+      c += "  keepalive_requests " + std::to_string(keepaliveRequests_) + ";\n";
+    }
     for (const char *t : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
       c += std::string("  ") + t + "_temp_path " + p + "/temp/" + t + ";\n";
     }
@@ -175,6 +230,7 @@ private:
     c += "  server {\n";
     c += "    listen 127.0.0.1:" + std::to_string(port_) + (tls ? " ssl" : "") + ";\n";
     c += "    root " + root + ";\n";
+    c += "    location = /nginx-status { stub_status; access_log off; }\n";
     if (tls) {
       c += "    ssl_certificate " + tls->cert + ";\n";
       c += "    ssl_certificate_key " + tls->key + ";\n";
@@ -187,6 +243,8 @@ private:
   Child child_;
   int port_ = -1;
   int runs_ = 0;
+  int keepaliveRequests_ = 0;
+  bool tls_ = false;
 };
 
 // ---- the test's own authorities and server certificates
@@ -378,6 +436,146 @@ INSTANTIATE_TEST_SUITE_P(
                     // the name is checked once the handshake is through: no request follows
                     "client closed connection while waiting for request"}),
     [](const ::testing::TestParamInfo<ServedStore> &info) {
+      return std::string(info.param.name);
+    });
+
+// ---- connections: one a run -------------------------------------------------
+
+struct ConnectionCase {
+  const char *name;
+  bool https;
+  int keepaliveRequests; // nginx's; 1: it closes the connection after each response
+};
+
+void PrintTo(const ConnectionCase &c, std::ostream *os) { *os << c.name; }
+
+class NginxConnectionTest : public NginxTest,
+                            public ::testing::WithParamInterface<ConnectionCase> {};
+
+// Two host starts, one after the other.  Each run's two documents and its
+// installer come over one connection of the run's own (over HTTPS: one
+// handshake), no connection serves two runs, and a server that closes the
+// connection after every response still gets whole runs, one connection a
+// request.
+TEST_P(NginxConnectionTest, OneConnectionPerRun) {
+  const ConnectionCase &c = GetParam();
+  std::optional<TlsFiles> serverFiles;
+  if (c.https) {
+    std::string tls = h.Top() + "/tls";
+    ASSERT_EQ(g_mkdir_with_parents(tls.c_str(), 0700), 0);
+    ASSERT_NO_FATAL_FAILURE(MakeCa(tls + "/ca", "store test CA"));
+    ASSERT_NO_FATAL_FAILURE(MakeServerCert(tls + "/server", tls + "/ca", "IP:127.0.0.1"));
+    serverFiles = TlsFiles{tls + "/server.crt", tls + "/server.key"};
+    brentoolsExtra_ = "ca-path=" + tls + "/ca.crt\n";
+  }
+  Nginx nginx(nginxPath_, h.Top() + "/nginx");
+  nginx.SetKeepaliveRequests(c.keepaliveRequests);
+  ASSERT_TRUE(nginx.Start(h.StoreDir(), serverFiles));
+  storeUrl_ = std::string(c.https ? "https" : "http") + "://127.0.0.1:" +
+              std::to_string(nginx.Port()) + "/";
+  ASSERT_NO_FATAL_FAILURE(StartAndRun());
+  ASSERT_NO_FATAL_FAILURE(ExpectLaunched());
+  std::optional<Record> reply = HostStart();
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(reply->ok);
+  ASSERT_TRUE(WaitForRunEnd(2));
+  ASSERT_TRUE(WaitUntil([] { return InstallerRecords().size() == 2; }));
+  EXPECT_EQ(h.CountLog("MESSAGE pantrelUpgrade: PTUpgradePantrelCheckTask: Trust verification "
+                       "successful for '"),
+            2u);
+  EXPECT_EQ(h.CountLog("WARNING "), 0u) << h.ServiceLog();
+  // a run's connection ends with the run
+  EXPECT_TRUE(nginx.WaitUntilOnlyTheProbeIsConnected()) << nginx.ActiveConnections();
+  ASSERT_EQ(nginx.Stop(), 0) << nginx.ErrorLogText();
+
+  std::vector<std::string> bothRuns = RunRequests();
+  std::vector<std::string> again = RunRequests();
+  bothRuns.insert(bothRuns.end(), again.begin(), again.end());
+  EXPECT_EQ(nginx.Requests(), bothRuns) << nginx.ErrorLogText();
+  std::vector<Nginx::Served> served = nginx.ServedRequests();
+  ASSERT_EQ(served.size(), 6u);
+  const bool keptAlive = c.keepaliveRequests != 1;
+  std::set<long> seen;
+  for (size_t run = 0; run < 2; run++) {
+    std::set<long> ofRun;
+    for (size_t i = 0; i < 3; i++) {
+      const Nginx::Served &r = served[run * 3 + i];
+      ofRun.insert(r.connection);
+      EXPECT_EQ(r.onConnection, keptAlive ? static_cast<int>(i) + 1 : 1)
+          << "run " << run + 1 << ", " << r.uri << " on connection " << r.connection;
+      if (c.https) {
+        EXPECT_EQ(r.tls.rfind("TLSv1.", 0), 0u) << r.tls;
+      } else {
+        EXPECT_EQ(r.tls, "-");
+      }
+    }
+    EXPECT_EQ(ofRun.size(), keptAlive ? 1u : 3u) << "connections of run " << run + 1;
+    for (long connection : ofRun) {
+      EXPECT_TRUE(seen.insert(connection).second)
+          << "connection " << connection << " served both runs";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RealStore, NginxConnectionTest,
+    ::testing::Values(ConnectionCase{"KeptAliveOverHttp", false, 0},
+                      ConnectionCase{"KeptAliveOverHttps", true, 0},
+                      ConnectionCase{"ServerClosesAfterEachRequestHttp", false, 1},
+                      ConnectionCase{"ServerClosesAfterEachRequestHttps", true, 1}),
+    [](const ::testing::TestParamInfo<ConnectionCase> &info) {
+      return std::string(info.param.name);
+    });
+
+// A run that ends without a launch lets its connection go as one that
+// launches does.
+struct FailedRunCase {
+  const char *name;
+  std::function<void(RealStoreTest &)> spoil;
+  const char *warning; // the run's own
+};
+
+void PrintTo(const FailedRunCase &c, std::ostream *os) { *os << c.name; }
+
+class NginxFailedRunTest : public NginxTest, public ::testing::WithParamInterface<FailedRunCase> {};
+
+TEST_P(NginxFailedRunTest, ClosesItsConnection) {
+  const FailedRunCase &c = GetParam();
+  c.spoil(*this);
+  Nginx nginx(nginxPath_, h.Top() + "/nginx");
+  ASSERT_TRUE(nginx.Start(h.StoreDir()));
+  storeUrl_ = "http://127.0.0.1:" + std::to_string(nginx.Port()) + "/";
+  ASSERT_NO_FATAL_FAILURE(StartAndRun());
+  EXPECT_EQ(InstallStates().back(), 0);
+  EXPECT_EQ(h.CountLog(c.warning), 1u) << h.ServiceLog();
+  EXPECT_TRUE(InstallerRecords().empty());
+  EXPECT_TRUE(nginx.WaitUntilOnlyTheProbeIsConnected()) << nginx.ActiveConnections();
+  ASSERT_EQ(nginx.Stop(), 0) << nginx.ErrorLogText();
+  EXPECT_FALSE(nginx.ServedRequests().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RealStore, NginxFailedRunTest,
+    ::testing::Values(
+        // both documents came and the connection is still open when the
+        // run ends
+        FailedRunCase{"StoreOffersAnOlderVersion",
+                      [](RealStoreTest &t) {
+                        const std::string leaf = t.StorePath(kResource + "12.4.7/metadata.json");
+                        std::string doc = ReadFile(leaf);
+                        doc.replace(doc.find("12.4.7"), 6, "12.4.5");
+                        WriteFile(leaf, doc);
+                      },
+                      "DEBUG pantrelUpgrade: PTUpgradePantrelCheckTask: Compare same or newer "
+                      "version Pantrel: 12421 installed: 12422\n"},
+        FailedRunCase{"InstallerDigestWrong",
+                      [](RealStoreTest &t) {
+                        std::string installer = ReadFile(t.PublishedInstaller());
+                        installer[2000] ^= 0x55;
+                        WriteFile(t.PublishedInstaller(), installer);
+                      },
+                      "WARNING pantrelUpgrade: PTUpgradePantrelGetFile: Failed: Compute SHA-256: "}),
+    [](const ::testing::TestParamInfo<FailedRunCase> &info) {
       return std::string(info.param.name);
     });
 

@@ -15,12 +15,19 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+// a run's libcurl handle, made at its first transfer and kept for its
+// connection to the store
+struct PantrelSession {
+  CURL *curl = nullptr;
+};
 
 namespace {
 
@@ -560,9 +567,13 @@ int Classify(Transfer &t, CURLcode rc, const char *errbuf, const Settings &s, co
                     OfAnnounced(t).c_str());
     return PANTREL_E_SHORT_BODY;
   case CURLE_OPERATION_TIMEDOUT: {
+    // a connection kept from an earlier transfer has no connect time of
+    // this one; the request it carried says it was there
     curl_off_t connectUs = 0;
+    long requestBytes = 0;
     curl_easy_getinfo(t.curl, CURLINFO_CONNECT_TIME_T, &connectUs);
-    if (connectUs == 0) {
+    curl_easy_getinfo(t.curl, CURLINFO_REQUEST_SIZE, &requestBytes);
+    if (connectUs == 0 && requestBytes == 0) {
       *cause = Printf("no connection within %s=%ld s", kConnectTimeoutKey, s.connectTimeout);
       return PANTREL_E_CONNECT_TIMEOUT;
     }
@@ -607,9 +618,21 @@ int Classify(Transfer &t, CURLcode rc, const char *errbuf, const Settings &s, co
   return PANTREL_E_TRANSFER;
 }
 
-struct EasyHandle {
-  CURL *curl = curl_easy_init();
-  ~EasyHandle() { curl_easy_cleanup(curl); }
+// The libcurl handle of one transfer: a session's, whose connection cache
+// is the point of it, or one of the transfer's own.  At the end a session's
+// handle is cleared of this transfer's options, which point into this call;
+// libcurl keeps its connections, TLS sessions and DNS entries through that.
+class TransferHandle {
+public:
+  explicit TransferHandle(PantrelSession *session);
+  ~TransferHandle();
+  TransferHandle(const TransferHandle &) = delete;
+  TransferHandle &operator=(const TransferHandle &) = delete;
+  CURL *get() const { return curl_; }
+
+private:
+  PantrelSession *session_;
+  CURL *curl_ = nullptr;
 };
 
 bool SetOptions(CURL *curl, const Url &url, const Settings &s, Transfer *t, char *errbuf) {
@@ -670,8 +693,27 @@ int SetTrust(CURL *curl, const Settings &s, const Url &url) {
   return PANTREL_OK;
 }
 
-int Fetch(const std::string &storePath, const std::string &localPath, uint64_t callerCap,
-          TransferCallback callback, void *data) {
+TransferHandle::TransferHandle(PantrelSession *session) : session_(session) {
+  if (session == nullptr) {
+    curl_ = curl_easy_init();
+    return;
+  }
+  if (session->curl == nullptr) {
+    session->curl = curl_easy_init();
+  }
+  curl_ = session->curl;
+}
+
+TransferHandle::~TransferHandle() {
+  if (session_ == nullptr) {
+    curl_easy_cleanup(curl_);
+  } else if (curl_ != nullptr) {
+    curl_easy_reset(curl_);
+  }
+}
+
+int Fetch(PantrelSession *session, const std::string &storePath, const std::string &localPath,
+          uint64_t callerCap, TransferCallback callback, void *data) {
   GKeyFile *config = BrenTools_GetConfig();
   gchar *configured = BrenTools_ConfigGetString(config, kGroup, kUrlKey, "");
   std::string base = g_strstrip(configured);
@@ -692,21 +734,22 @@ int Fetch(const std::string &storePath, const std::string &localPath, uint64_t c
   if (int rc = MakeUrl(base, storePath, &url); rc != PANTREL_OK) {
     return rc;
   }
-  EasyHandle easy;
-  if (easy.curl == nullptr) {
-    return Fail(PANTREL_E_INIT, url.display, "cannot make a libcurl handle");
-  }
   char errbuf[CURL_ERROR_SIZE] = "";
   Transfer t;
-  t.curl = easy.curl;
+  // after what its options point to, so that it is cleared while they live
+  TransferHandle easy(session);
+  if (easy.get() == nullptr) {
+    return Fail(PANTREL_E_INIT, url.display, "cannot make a libcurl handle");
+  }
+  t.curl = easy.get();
   t.isHttp = url.scheme != "file";
   t.maxBytes = s.maxBytes;
   t.callback = callback;
   t.data = data;
-  if (!SetOptions(easy.curl, url, s, &t, errbuf)) {
+  if (!SetOptions(easy.get(), url, s, &t, errbuf)) {
     return Fail(PANTREL_E_INIT, url.display, "libcurl refuses the transfer's options");
   }
-  if (int rc = SetTrust(easy.curl, s, url); rc != PANTREL_OK) {
+  if (int rc = SetTrust(easy.get(), s, url); rc != PANTREL_OK) {
     return rc;
   }
 
@@ -722,7 +765,7 @@ int Fetch(const std::string &storePath, const std::string &localPath, uint64_t c
   }
   t.fd = file.fd;
 
-  CURLcode curlRc = curl_easy_perform(easy.curl);
+  CURLcode curlRc = curl_easy_perform(easy.get());
   std::string cause;
   int rc = Classify(t, curlRc, errbuf, s, url, file.path, &cause);
   // the last word: all of it, unless the callback has seen that already
@@ -766,15 +809,33 @@ extern "C" gboolean PantrelClient_CheckConfig(GKeyFile *config, gchar **reason) 
   return FALSE;
 }
 
-extern "C" int PantrelClient_GetContentCapped(const char *storePath, const char *localPath,
-                                              uint64_t maxBytes, TransferCallback callback,
-                                              void *data) {
+extern "C" PantrelSession *PantrelClient_SessionNew(void) {
+  return new (std::nothrow) PantrelSession;
+}
+
+extern "C" void PantrelClient_SessionFree(PantrelSession *session) {
+  if (session == nullptr) {
+    return;
+  }
+  curl_easy_cleanup(session->curl); // closes its connection
+  delete session;
+}
+
+extern "C" int PantrelClient_SessionGetContent(PantrelSession *session, const char *storePath,
+                                               const char *localPath, uint64_t maxBytes,
+                                               TransferCallback callback, void *data) {
   if (storePath == nullptr || *storePath == '\0' || localPath == nullptr || *localPath == '\0') {
     g_log(BRENTOOLS_LOG_DOMAIN, G_LOG_LEVEL_WARNING, "%s: %s is missing\n", kFunction,
           storePath == nullptr || *storePath == '\0' ? "the store path" : "the local path");
     return PANTREL_E_INVALID_ARG;
   }
-  return Fetch(storePath, localPath, maxBytes, callback, data);
+  return Fetch(session, storePath, localPath, maxBytes, callback, data);
+}
+
+extern "C" int PantrelClient_GetContentCapped(const char *storePath, const char *localPath,
+                                              uint64_t maxBytes, TransferCallback callback,
+                                              void *data) {
+  return PantrelClient_SessionGetContent(nullptr, storePath, localPath, maxBytes, callback, data);
 }
 
 extern "C" int PantrelClient_GetContent(const char *storePath, const char *localPath,

@@ -161,9 +161,13 @@ void PTUpgradePantrelCheckTask(HostAppContext *, gpointer data) {
   const gint64 startUs = g_get_monotonic_time();
   const char *triggerName = PTUpgradeTriggerName(pd->trigger.load());
   gchar *offered = nullptr;
+  /* the run's one connection to the store, for both documents and the
+   * installer: a check costs the store one connection, not three */
+  PantrelSession *storeConnection = PantrelClient_SessionNew();
 
   PTDebug("Entering %s - (flags 0x%X)\n", PT_TASK_NAME, entryFlags);
   PTClient_ResetRunBytes();
+  PTClient_SetRunSession(storeConnection);
   BrenTools_SetStatus("checking the store");
   if (!versionCheckOnly) {
     PTUpgradeSetInstallState(pd, INSTALL_STARTED);
@@ -345,6 +349,8 @@ finalCleanup:
   g_free(versionFolderPath);
   g_free(outputFolder);
   g_free(installerPath);
+  PTClient_SetRunSession(nullptr);
+  PantrelClient_SessionFree(storeConnection);
 
   if (tempRoot != nullptr) {
     if (!success || versionCheckOnly) {

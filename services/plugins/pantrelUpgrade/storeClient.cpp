@@ -19,6 +19,9 @@ int32_t gLastProgressStep = 0;
 namespace {
 
 std::atomic<bool> gStopping{false};
+// a run lives on one pool thread; a transfer made elsewhere meanwhile (none
+// is, but nothing forbids it) must not share the run's handle
+thread_local PantrelSession *tRunSession = nullptr;
 // what the transfers since the last reset received, for the run's summary
 std::atomic<int64_t> gRunBytes{0};
 
@@ -43,6 +46,8 @@ gboolean StopOrCall(int64_t total, int64_t received, void *data) {
 
 } // namespace
 
+void PTClient_SetRunSession(PantrelSession *session) { tRunSession = session; }
+
 void PTClient_SetStopping(gboolean stopping) { gStopping = stopping != FALSE; }
 
 gboolean PTClient_IsStopping(void) { return gStopping.load() ? TRUE : FALSE; }
@@ -63,7 +68,8 @@ int PTClient_GetContentCapped(const char *storePath, const char *localPath, uint
     data = &quiet;
   }
   ChosenCallback chosen = {callback, data, 0};
-  int result = PantrelClient_GetContentCapped(storePath, localPath, maxBytes, StopOrCall, &chosen);
+  int result = PantrelClient_SessionGetContent(tRunSession, storePath, localPath, maxBytes,
+                                               StopOrCall, &chosen);
   // a complete file counts as what is on disk, a broken one as far as it came
   struct stat st;
   int64_t received = result == PANTREL_OK && stat(localPath, &st) == 0

@@ -24,6 +24,12 @@ gboolean PTClient_GetContent(const char *storePath, const char *localPath,
  * library's result, PANTREL_OK when complete. */
 int PTClient_GetContentCapped(const char *storePath, const char *localPath, uint64_t maxBytes,
                               TransferCallback callback, void *data);
+/* The connection of the run on the calling thread: while session is set
+ * (by the check task, which owns it), the transfers made on this thread go
+ * through it, so that a run's documents and installer share one kept-alive
+ * connection; NULL again before the run frees it.  Without one, each
+ * transfer has a connection of its own. */
+void PTClient_SetRunSession(PantrelSession *session);
 /* TRUE from the service's "capabilities off" at its stop: a transfer left
  * running would hold the stop for as long as the store takes and then hand
  * the run an installer to launch; FALSE again when capabilities are set.

@@ -104,7 +104,8 @@ typedef gboolean (*TransferCallback)(int64_t total, int64_t received, void *data
  * file this call opened).
  *
  * callback may be NULL.  Safe to call from several threads at once; each
- * call uses its own libcurl handle and blocks until the transfer ends. */
+ * call uses its own libcurl handle and connection, and blocks until the
+ * transfer ends. */
 int PantrelClient_GetContent(const char *storePath, const char *localPath,
                              TransferCallback callback, void *data);
 
@@ -115,6 +116,28 @@ int PantrelClient_GetContent(const char *storePath, const char *localPath,
  * failure line names the cap that refused it. */
 int PantrelClient_GetContentCapped(const char *storePath, const char *localPath,
                                    uint64_t maxBytes, TransferCallback callback, void *data);
+
+/* A session: the transfers made through it share one libcurl handle, so
+ * that they go over one kept-alive connection to the store (HTTP and HTTPS
+ * alike: one TLS handshake) for as long as the server keeps it open; when
+ * the server has closed it (after a response with "Connection: close", at
+ * its limit of requests or idle time), or a transfer failed midway, the next
+ * transfer connects anew.  Each transfer still reads its settings, and has
+ * its own caps, timeouts and callback, exactly as PantrelClient_GetContent.
+ *
+ * A session serves one transfer at a time: one thread uses it (a check run
+ * on its pool thread).  Free it with PantrelClient_SessionFree, which closes
+ * its connection.  NULL only when out of memory; a NULL session gives each
+ * transfer a connection of its own. */
+typedef struct PantrelSession PantrelSession;
+PantrelSession *PantrelClient_SessionNew(void);
+/* session may be NULL */
+void PantrelClient_SessionFree(PantrelSession *session);
+/* PantrelClient_GetContentCapped over session's connection (NULL: one of
+ * its own); the same results, log lines and local file rules. */
+int PantrelClient_SessionGetContent(PantrelSession *session, const char *storePath,
+                                    const char *localPath, uint64_t maxBytes,
+                                    TransferCallback callback, void *data);
 
 /* the group and key of the store's address */
 #define BRENTOOLS_PANTREL_GROUP "brentools"
