@@ -62,7 +62,9 @@ extern "C" {
  * 1 MiB, hashed as they come; no copy of the file is held, so memory stays
  * flat whatever its size.  The caller keeps others from writing the file
  * meanwhile (a download folder of its own): a change of size is noticed,
- * a change in place is not.  Safe to call from several threads at once. */
+ * a change in place is not.  Safe to call from several threads at once.
+ * BRENTOOLS_TEST_BEFORE_TRUST_CONTENT (tests only) names a program run with
+ * path once the signature is read and before the content is. */
 LONG System_VerifyTrust(const char *path);
 
 /* the largest file System_VerifyTrust reads */
