@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -22,6 +23,7 @@
 
 #include <brentools/brentools.h>
 #include <logCapture.h>
+#include <moduleSignature.h>
 #include <signFile.h>
 #include <tempRoots.h>
 
@@ -280,7 +282,14 @@ protected:
   std::string SignFile(const std::string &name, const std::string &signer,
                        const std::string &hash = "sha256", bool keyId = false) {
     std::string path = Path(name);
-    WriteFile(path, Content(4096 + name.size(), static_cast<unsigned>(name.size())));
+    SignFileContent(path, Content(4096 + name.size(), static_cast<unsigned>(name.size())), signer,
+                    hash, keyId);
+    return path;
+  }
+  void SignFileContent(const std::string &path, const std::string &content,
+                       const std::string &signer, const std::string &hash = "sha256",
+                       bool keyId = false) {
+    WriteFile(path, content);
     std::vector<std::string> args = {SignFileProgram()};
     if (keyId) {
       args.push_back("-k");
@@ -288,14 +297,20 @@ protected:
     std::vector<std::string> rest = {hash, K().Key(signer), K().Cert(signer), path};
     args.insert(args.end(), rest.begin(), rest.end());
     EXPECT_TRUE(RunProgram(args));
-    return path;
   }
 
   // content, `openssl cms -sign -binary -outform DER` over it, the trailer
   std::string CmsSign(const std::string &name, const std::string &signer,
                       const std::vector<std::string> &extra = {"-noattr"}) {
-    std::string content = Content(3000 + name.size(), static_cast<unsigned>(name.size() * 7));
-    std::string in = Path(name + ".content"), sig = Path(name + ".p7s");
+    std::string path = Path(name);
+    CmsSignContent(path, Content(3000 + name.size(), static_cast<unsigned>(name.size() * 7)),
+                   signer, extra);
+    return path;
+  }
+  void CmsSignContent(const std::string &path, const std::string &content,
+                      const std::string &signer,
+                      const std::vector<std::string> &extra = {"-noattr"}) {
+    std::string in = path + ".content", sig = path + ".p7s";
     WriteFile(in, content);
     std::vector<std::string> args = {
         "openssl", "cms",     "-sign",          "-binary", "-outform",      "DER",  "-in",
@@ -303,9 +318,7 @@ protected:
     args.insert(args.end(), extra.begin(), extra.end());
     EXPECT_TRUE(RunProgram(args));
     std::string der = ReadFile(sig);
-    std::string path = Path(name);
     WriteFile(path, content + der + Trailer(static_cast<uint32_t>(der.size())));
-    return path;
   }
 
   void ExpectTrusted(const std::string &path) {
@@ -776,6 +789,190 @@ TEST_F(TrustTest, FilesLargerThan256MiBAreRefused) {
   // exactly the cap is read (and has no trailer)
   ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(BRENTOOLS_TRUST_MAX_FILE_SIZE)), 0);
   ExpectRefused(path, TRUST_E_NOSIGNATURE);
+}
+
+// --- the file is read in pieces ---------------------------------------------
+
+// Content of two of the check's reads and a part, so that a change at the
+// start, at the end and on either side of a seam between reads each lands in
+// a read of its own.
+constexpr size_t kPiece = BRENTOOLS_MODSIG_CONTENT_READ_LEN;
+constexpr size_t kPiecesContent = 2 * kPiece + 4321;
+
+enum class Signing { kSignFile, kCmsWithAttributes, kCmsWithoutAttributes };
+
+struct PiecesCase {
+  const char *name;
+  Signing signing;
+  // changes the signed file (its content is kPiecesContent bytes), or null
+  void (*edit)(std::string &bytes);
+  // shell commands run on the file ("$1") once its signature is read and
+  // before its content is, or null
+  const char *beforeContent;
+  LONG code;
+  const char *cause; // in the warning
+};
+
+void PrintTo(const PiecesCase &c, std::ostream *os) { *os << c.name; }
+
+void FlipByte(std::string &bytes, size_t at) { bytes[at] = static_cast<char>(bytes[at] ^ 0x01); }
+size_t SignatureEnd(const std::string &bytes) { return bytes.size() - kMagicLen - kInfoLen; }
+void EditSigLen(std::string &bytes, long change) {
+  std::string info = bytes.substr(SignatureEnd(bytes), kInfoLen);
+  SetSigLen(info, static_cast<uint32_t>(static_cast<long>(SigLen(info)) + change));
+  bytes.replace(SignatureEnd(bytes), kInfoLen, info);
+}
+
+class TrustPiecesTest : public TrustTest, public ::testing::WithParamInterface<PiecesCase> {
+protected:
+  void TearDown() override {
+    g_unsetenv("BRENTOOLS_TEST_BEFORE_TRUST_CONTENT");
+    TrustTest::TearDown();
+  }
+};
+
+TEST_P(TrustPiecesTest, EveryPieceAndTheEndAreChecked) {
+  const PiecesCase &c = GetParam();
+  const std::string path = Path(std::string(c.name) + ".bin");
+  const std::string content = Content(kPiecesContent, 11);
+  switch (c.signing) {
+  case Signing::kSignFile:
+    SignFileContent(path, content, "kernel");
+    break;
+  case Signing::kCmsWithAttributes:
+    CmsSignContent(path, content, "kernel", {});
+    break;
+  case Signing::kCmsWithoutAttributes:
+    CmsSignContent(path, content, "kernel");
+    break;
+  }
+  ASSERT_FALSE(HasFailure());
+  if (c.edit != nullptr) {
+    std::string bytes = ReadFile(path);
+    c.edit(bytes);
+    WriteFile(path, bytes);
+  }
+  if (c.beforeContent != nullptr) {
+    const std::string hook = Path("before-content.sh");
+    WriteFile(hook, std::string("#!/bin/sh\nset -e\n") + c.beforeContent + "\n");
+    ASSERT_EQ(chmod(hook.c_str(), 0700), 0);
+    g_setenv("BRENTOOLS_TEST_BEFORE_TRUST_CONTENT", hook.c_str(), TRUE);
+  }
+  if (c.code == 0) {
+    ExpectTrusted(path);
+    return;
+  }
+  std::string line = ExpectRefused(path, c.code);
+  EXPECT_NE(line.find(c.cause), std::string::npos) << line;
+}
+
+constexpr char kMismatch[] = "the signature does not match the content";
+constexpr char kChangedSize[] = "the file changed size while it was read";
+
+INSTANTIATE_TEST_SUITE_P(
+    Streamed, TrustPiecesTest,
+    ::testing::Values(
+        PiecesCase{"SignFileVerifies", Signing::kSignFile, nullptr, nullptr, 0, ""},
+        PiecesCase{"CmsWithAttributesVerifies", Signing::kCmsWithAttributes, nullptr, nullptr, 0,
+                   ""},
+        PiecesCase{"CmsWithoutAttributesVerifies", Signing::kCmsWithoutAttributes, nullptr,
+                   nullptr, 0, ""},
+        PiecesCase{"SignFileFirstByte", Signing::kSignFile,
+                   [](std::string &b) { FlipByte(b, 0); }, nullptr, TRUST_E_BAD_DIGEST, kMismatch},
+        PiecesCase{"SignFileLastContentByte", Signing::kSignFile,
+                   [](std::string &b) { FlipByte(b, kPiecesContent - 1); }, nullptr,
+                   TRUST_E_BAD_DIGEST, kMismatch},
+        PiecesCase{"SignFileLastByteOfFirstPiece", Signing::kSignFile,
+                   [](std::string &b) { FlipByte(b, kPiece - 1); }, nullptr, TRUST_E_BAD_DIGEST,
+                   kMismatch},
+        PiecesCase{"SignFileFirstByteOfSecondPiece", Signing::kSignFile,
+                   [](std::string &b) { FlipByte(b, kPiece); }, nullptr, TRUST_E_BAD_DIGEST,
+                   kMismatch},
+        PiecesCase{"AttributesFirstByte", Signing::kCmsWithAttributes,
+                   [](std::string &b) { FlipByte(b, 0); }, nullptr, TRUST_E_BAD_DIGEST, kMismatch},
+        PiecesCase{"AttributesLastContentByte", Signing::kCmsWithAttributes,
+                   [](std::string &b) { FlipByte(b, kPiecesContent - 1); }, nullptr,
+                   TRUST_E_BAD_DIGEST, kMismatch},
+        PiecesCase{"AttributesSeamBetweenPieces", Signing::kCmsWithAttributes,
+                   [](std::string &b) { FlipByte(b, 2 * kPiece); }, nullptr, TRUST_E_BAD_DIGEST,
+                   kMismatch},
+        // the last byte of the DER is the signature value's
+        PiecesCase{"SignFileSignatureValue", Signing::kSignFile,
+                   [](std::string &b) { FlipByte(b, SignatureEnd(b) - 1); }, nullptr,
+                   TRUST_E_BAD_DIGEST, kMismatch},
+        PiecesCase{"AttributesSignatureValue", Signing::kCmsWithAttributes,
+                   [](std::string &b) { FlipByte(b, SignatureEnd(b) - 1); }, nullptr,
+                   TRUST_E_BAD_DIGEST, kMismatch},
+        PiecesCase{"TrailerOneLonger", Signing::kSignFile,
+                   [](std::string &b) { EditSigLen(b, 1); }, nullptr, TRUST_E_BAD_DIGEST, ""},
+        PiecesCase{"TrailerOneShorter", Signing::kCmsWithAttributes,
+                   [](std::string &b) { EditSigLen(b, -1); }, nullptr, TRUST_E_BAD_DIGEST, ""},
+        // a length that fits the file but no signature: not read in at all
+        PiecesCase{"TrailerClaimsOverAMebibyte", Signing::kSignFile,
+                   [](std::string &b) {
+                     std::string info = b.substr(SignatureEnd(b), kInfoLen);
+                     SetSigLen(info, BRENTOOLS_MODSIG_MAX_SIGNATURE_LEN + 1);
+                     b.replace(SignatureEnd(b), kInfoLen, info);
+                   },
+                   nullptr, TRUST_E_BAD_DIGEST, "the signature claims 1048577 bytes"},
+        PiecesCase{"ShrunkByAByteBeforeTheContent", Signing::kSignFile, nullptr,
+                   "truncate -s -1 \"$1\"", TRUST_E_BAD_DIGEST, kChangedSize},
+        PiecesCase{"CutInTheFirstPieceBeforeTheContent", Signing::kSignFile, nullptr,
+                   "truncate -s 1000 \"$1\"", TRUST_E_BAD_DIGEST, kChangedSize},
+        PiecesCase{"EmptiedBeforeTheContent", Signing::kCmsWithAttributes, nullptr,
+                   "truncate -s 0 \"$1\"", TRUST_E_BAD_DIGEST, kChangedSize},
+        PiecesCase{"GrownBeforeTheContent", Signing::kCmsWithAttributes, nullptr,
+                   "printf x >>\"$1\"", TRUST_E_BAD_DIGEST, kChangedSize}),
+    [](const ::testing::TestParamInfo<PiecesCase> &info) { return info.param.name; });
+
+long ProcStatusKiB(const char *key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.compare(0, strlen(key), key) == 0 && line.size() > strlen(key) &&
+        line[strlen(key)] == ':') {
+      return strtol(line.c_str() + strlen(key) + 1, nullptr, 10);
+    }
+  }
+  return -1;
+}
+
+// A file far larger than the check's reads is verified without a copy of it
+// in this process: the peak of resident memory stays near where it was.
+TEST_F(TrustTest, LargeFileIsVerifiedWithoutACopyInMemory) {
+  constexpr off_t kContentBytes = off_t{128} << 20;
+  constexpr long kAllowedGrowthKiB = 24 * 1024;
+  const std::string path = Path("large.bin");
+  // a sparse content: no disk taken, but every byte of it is read
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, kContentBytes), 0);
+  close(fd);
+  ASSERT_TRUE(RunProgram({"openssl", "cms", "-sign", "-binary", "-noattr", "-outform", "DER",
+                          "-in", path, "-signer", K().Cert("kernel"), "-inkey", K().Key("kernel"),
+                          "-out", path + ".p7s"}));
+  std::string der = ReadFile(path + ".p7s");
+  std::string appended = der + Trailer(static_cast<uint32_t>(der.size()));
+  fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, appended.data(), appended.size()), static_cast<ssize_t>(appended.size()));
+  close(fd);
+
+  // the peak (VmHWM) starts again from what is resident now
+  {
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+    clear.flush();
+    if (!clear.good()) {
+      GTEST_SKIP() << "cannot reset the peak of resident memory (/proc/self/clear_refs)";
+    }
+  }
+  const long before = ProcStatusKiB("VmRSS");
+  ASSERT_GT(before, 0);
+  ExpectTrusted(path);
+  const long peak = ProcStatusKiB("VmHWM");
+  EXPECT_LT(peak - before, kAllowedGrowthKiB)
+      << "resident " << before << " kB before, a peak of " << peak << " kB during the check";
 }
 
 // --- threads ---------------------------------------------------------------------

@@ -922,6 +922,103 @@ TEST_F(VersionTest, TheBufferIsSelfContained) {
   EXPECT_EQ(static_cast<VS_FIXEDFILEINFO *>(value)->dwProductVersionMS, 0x00010001u);
 }
 
+// read calls (pread included) this process has made, as the kernel counts them
+long ReadCalls() {
+  std::ifstream in("/proc/self/io");
+  std::string key;
+  long value = -1;
+  while (in >> key >> value) {
+    if (key == "syscr:") {
+      return value;
+    }
+  }
+  return -1;
+}
+
+// the read calls that step makes, less those of looking at the count
+long ReadCallsOf(const std::function<void()> &step) {
+  const long first = ReadCalls();
+  const long second = ReadCalls();
+  step();
+  const long third = ReadCalls();
+  return third - second - (second - first);
+}
+
+void CopyInPlace(const std::string &from, const std::string &to) {
+  const Bytes bytes = ReadBytes(from);
+  std::ofstream out(to, std::ios::binary | std::ios::in | std::ios::out);
+  out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  ASSERT_TRUE(out.good()) << to;
+}
+
+// A caller asks for the size and then for the block, as PTUtil_GetFileVersion
+// does: the file is read for the first call only, and the second gives the
+// very block the first one read, unless the file changed in between.
+TEST_F(VersionTest, SizeThenBlockReadsTheFileOnce) {
+  if (ReadCalls() < 0) {
+    GTEST_SKIP() << "/proc/self/io does not count read calls here";
+  }
+  for (const std::string &source : {Fixture("pe32-distlib-t32.exe"), std::string(PT_VERSION_ELF_NOTE)}) {
+    SCOPED_TRACE(source);
+    const Bytes image = ReadBytes(source);
+    size_t needed = 0;
+    ASSERT_EQ(WinCompat_ParseVersionResource(image.data(), image.size(), nullptr, 0, &needed),
+              ERROR_INSUFFICIENT_BUFFER);
+    Bytes expected(needed);
+    ASSERT_EQ(WinCompat_ParseVersionResource(image.data(), image.size(), expected.data(),
+                                             expected.size(), &needed),
+              ERROR_SUCCESS);
+    const std::u16string path = Wide(source);
+    DWORD size = 0;
+    EXPECT_GT(ReadCallsOf([&] { size = GetFileVersionInfoSizeW(path.c_str(), nullptr); }), 0);
+    ASSERT_EQ(size, expected.size());
+    Bytes block(size);
+    BOOL ok = FALSE;
+    EXPECT_EQ(ReadCallsOf([&] { ok = GetFileVersionInfoW(path.c_str(), 0, size, block.data()); }),
+              0);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+    EXPECT_EQ(block, expected);
+    // the kept block serves that one call: the next one reads the file
+    block.assign(size, 0);
+    EXPECT_GT(ReadCallsOf([&] { ok = GetFileVersionInfoW(path.c_str(), 0, size, block.data()); }),
+              0);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(block, expected);
+  }
+}
+
+TEST_F(VersionTest, FileChangedBetweenSizeAndBlockIsReadAgain) {
+  const std::string path = Path("changing.exe");
+  CopyInPlace(Fixture("pe32-distlib-t32.exe"), Write("changing.exe", Bytes{}));
+  const std::u16string wide = Wide(path);
+  const DWORD size = GetFileVersionInfoSizeW(wide.c_str(), nullptr);
+  ASSERT_EQ(size, 776u);
+  // file times may be as coarse as a clock tick: the rewrite must fall in
+  // another one for any reader to see it
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // the same size, in place: only the file version differs (7.8.9.10)
+  CopyInPlace(Fixture("pe32-distlib-t32-fileversion-7.8.9.10.exe"), path);
+  Bytes block(size);
+  ASSERT_TRUE(GetFileVersionInfoW(wide.c_str(), 0, size, block.data()));
+  void *value = nullptr;
+  UINT length = 0;
+  ASSERT_TRUE(VerQueryValueW(block.data(), u"\\", &value, &length));
+  EXPECT_EQ(static_cast<VS_FIXEDFILEINFO *>(value)->dwFileVersionMS, 0x00070008u);
+  // and another file is read for its own block, not given the kept one
+  ASSERT_EQ(GetFileVersionInfoSizeW(Wide(Fixture("pe32plus-distlib-w64.exe")).c_str(), nullptr),
+            776u);
+  block.assign(size, 0);
+  ASSERT_TRUE(GetFileVersionInfoW(wide.c_str(), 0, size, block.data()));
+  ASSERT_TRUE(VerQueryValueW(block.data(), u"\\", &value, &length));
+  EXPECT_EQ(static_cast<VS_FIXEDFILEINFO *>(value)->dwFileVersionMS, 0x00070008u);
+  // a file removed in between is missing, as it would be on a second read
+  ASSERT_GT(GetFileVersionInfoSizeW(wide.c_str(), nullptr), 0u);
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  EXPECT_FALSE(GetFileVersionInfoW(wide.c_str(), 0, size, block.data()));
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
 TEST_F(VersionTest, OtherSubBlocksAreNotAnswered) {
   const Outcome out = Query(Fixture("pe32-distlib-t32.exe"));
   ASSERT_EQ(out.error, ERROR_SUCCESS);

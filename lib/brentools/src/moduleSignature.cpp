@@ -1,5 +1,5 @@
-// Verification of an appended kernel-module signature on bytes in memory
-// with OpenSSL: the trailer, the trust anchors, the CMS SignedData, the
+// Verification of an appended kernel-module signature with OpenSSL: the
+// trailer, the trust anchors, the CMS SignedData, the content's digest, the
 // signer's chain and its usage.  Everything is per call (no shared state),
 // so any number of threads may verify at once.
 #include "moduleSignature.h"
@@ -8,13 +8,14 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <glib.h>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -390,26 +391,138 @@ bool VerifySigner(X509 *signer, STACK_OF(X509) * untrusted, Anchors *anchors, Fa
   return true;
 }
 
-Failure Verify(const uint8_t *data, size_t size, const char *anchorsPath) {
+// the bytes of a signed file held in memory (the fuzz target's inputs)
+class MemorySource final : public brentools::SignedSource {
+public:
+  MemorySource(const uint8_t *data, size_t size) : data_(data), size_(size) {}
+  uint64_t Size() const override { return size_; }
+  bool Read(uint64_t offset, void *out, size_t length, HRESULT *code,
+            std::string *cause) override {
+    if (offset > size_ || length > size_ - offset) {
+      *code = TRUST_E_BAD_DIGEST;
+      *cause = "a read past the end of the bytes";
+      return false;
+    }
+    if (length != 0) {
+      memcpy(out, data_ + offset, length);
+    }
+    return true;
+  }
+
+private:
+  const uint8_t *data_;
+  size_t size_;
+};
+
+struct EvpMdFree {
+  void operator()(EVP_MD *md) const { EVP_MD_free(md); }
+};
+
+// One digest of the content per algorithm the signers name, each in a
+// digest filter: CMS_SignerInfo_verify_content finds its signer's digest
+// in such a chain, as it would in the one CMS_verify builds.
+class ContentDigests {
+public:
+  bool Add(int nid, Failure *failure) {
+    for (const auto &have : nids_) {
+      if (have == nid) {
+        return true;
+      }
+    }
+    std::unique_ptr<EVP_MD, EvpMdFree> md(EVP_MD_fetch(nullptr, OBJ_nid2sn(nid), nullptr));
+    BIO *filter = md ? BIO_new(BIO_f_md()) : nullptr;
+    EVP_MD_CTX *ctx = nullptr;
+    if (filter == nullptr || BIO_set_md(filter, md.get()) != 1 ||
+        BIO_get_md_ctx(filter, &ctx) != 1 || ctx == nullptr) {
+      BIO_free(filter);
+      *failure = {TRUST_E_BAD_DIGEST, Printf("cannot set up the digest %s: %s", OBJ_nid2sn(nid),
+                                             TakeOpenSslErrors().c_str())};
+      return false;
+    }
+    chain_.reset(chain_ ? BIO_push(filter, chain_.release()) : filter);
+    nids_.push_back(nid);
+    contexts_.push_back(ctx);
+    mds_.push_back(std::move(md));
+    return true;
+  }
+  bool Update(const void *bytes, size_t length) {
+    for (EVP_MD_CTX *ctx : contexts_) {
+      if (EVP_DigestUpdate(ctx, bytes, length) != 1) {
+        return false;
+      }
+    }
+    return true;
+  }
+  BIO *Chain() const { return chain_.get(); }
+
+private:
+  std::vector<int> nids_;
+  std::vector<EVP_MD_CTX *> contexts_; // owned by their filters
+  std::vector<std::unique_ptr<EVP_MD, EvpMdFree>> mds_;
+  std::unique_ptr<BIO, BioChainFree> chain_;
+};
+
+// the content, [0, length) of the source, read in large pieces into every digest
+bool HashContent(brentools::SignedSource &source, uint64_t length, ContentDigests *digests,
+                 Failure *failure) {
+  const size_t piece =
+      static_cast<size_t>(std::min<uint64_t>(length, BRENTOOLS_MODSIG_CONTENT_READ_LEN));
+  std::unique_ptr<uint8_t, decltype(&g_free)> buffer(
+      static_cast<uint8_t *>(g_try_malloc(piece > 0 ? piece : 1)), &g_free);
+  if (!buffer) {
+    *failure = {E_OUTOFMEMORY, "out of memory"};
+    return false;
+  }
+  for (uint64_t done = 0; done < length;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(piece, length - done));
+    if (!source.Read(done, buffer.get(), n, &failure->code, &failure->cause)) {
+      return false;
+    }
+    if (!digests->Update(buffer.get(), n)) {
+      *failure = {TRUST_E_BAD_DIGEST, "cannot hash the content: " + TakeOpenSslErrors()};
+      return false;
+    }
+    done += n;
+  }
+  return true;
+}
+
+Failure Verify(brentools::SignedSource &source, const char *anchorsPath) {
   Failure failure;
   Anchors anchors;
   if (!LoadAnchors(anchorsPath, &anchors, &failure)) {
     return failure;
   }
+  // the trailer first, from the end
+  const uint64_t size = source.Size();
+  uint8_t tail[BRENTOOLS_MODSIG_TRAILER_LEN];
+  const size_t tailLength =
+      static_cast<size_t>(std::min<uint64_t>(size, BRENTOOLS_MODSIG_TRAILER_LEN));
+  if (!source.Read(size - tailLength, tail, tailLength, &failure.code, &failure.cause)) {
+    return failure;
+  }
   BrenToolsModuleSignature sig;
   const char *cause = nullptr;
-  HRESULT parsed = BrenTools_ParseModuleSignature(data, size, &sig, &cause);
+  HRESULT parsed = BrenTools_ParseModuleSignatureTrailer(tail, tailLength, size, &sig, &cause);
   if (parsed != S_OK) {
     return {parsed, cause};
   }
+  if (sig.signatureLength > BRENTOOLS_MODSIG_MAX_SIGNATURE_LEN) {
+    return {TRUST_E_BAD_DIGEST, Printf("the signature claims %zu bytes (at most %u are taken)",
+                                       sig.signatureLength, BRENTOOLS_MODSIG_MAX_SIGNATURE_LEN)};
+  }
+  std::vector<uint8_t> der(sig.signatureLength);
+  if (!source.Read(sig.signatureOffset, der.data(), der.size(), &failure.code, &failure.cause)) {
+    return failure;
+  }
 
-  const unsigned char *p = data + sig.signatureOffset;
+  const unsigned char *p = der.data();
   std::unique_ptr<CMS_ContentInfo, CmsFree> cms(
-      d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(sig.signatureLength)));
+      d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(der.size())));
   if (!cms) {
     return {TRUST_E_BAD_DIGEST, "the signature does not parse: " + TakeOpenSslErrors()};
   }
-  if (p != data + sig.signatureOffset + sig.signatureLength) {
+  if (p != der.data() + der.size()) {
     return {TRUST_E_BAD_DIGEST, "the signature's length does not match its DER encoding"};
   }
   if (OBJ_obj2nid(CMS_get0_type(cms.get())) != NID_pkcs7_signed) {
@@ -419,10 +532,12 @@ Failure Verify(const uint8_t *data, size_t size, const char *anchorsPath) {
     return {TRUST_E_BAD_DIGEST, "the signature carries content of its own"};
   }
   STACK_OF(CMS_SignerInfo) *infos = CMS_get0_SignerInfos(cms.get());
-  if (infos == nullptr || sk_CMS_SignerInfo_num(infos) == 0) {
+  const int signerCount = infos != nullptr ? sk_CMS_SignerInfo_num(infos) : 0;
+  if (signerCount <= 0) {
     return {TRUST_E_NOSIGNATURE, "the signature has no signer"};
   }
-  for (int i = 0; i < sk_CMS_SignerInfo_num(infos); i++) {
+  ContentDigests digests;
+  for (int i = 0; i < signerCount; i++) {
     X509_ALGOR *digest = nullptr;
     CMS_SignerInfo_get0_algs(sk_CMS_SignerInfo_value(infos, i), nullptr, nullptr, &digest, nullptr);
     int nid = digest != nullptr ? OBJ_obj2nid(digest->algorithm) : NID_undef;
@@ -430,41 +545,48 @@ Failure Verify(const uint8_t *data, size_t size, const char *anchorsPath) {
       return {NTE_BAD_ALGID, Printf("the digest %s is refused (SHA-224 or stronger is needed)",
                                     nid != NID_undef ? OBJ_nid2sn(nid) : "(unknown)")};
     }
+    if (!digests.Add(nid, &failure)) {
+      return failure;
+    }
   }
 
-  if (sig.contentLength > static_cast<size_t>(INT_MAX)) {
-    return {WINCOMPAT_HRESULT_FROM_WIN32(ERROR_FILE_TOO_LARGE), "the content is too large"};
-  }
-  // Every signature over the content (and over the signed attributes, when
-  // there are any).  A signer's certificate is taken from the signature or,
-  // by issuer and serial or subject key id, from the anchors (sign-file
-  // puts no certificate in).  Chains are checked below, once the signature
-  // is known to match.
-  //
-  // The content goes in behind a pass-through filter: CMS_verify of
-  // OpenSSL 3.0 copies a memory BIO it is given into one of its own, which
-  // it leaks when the SignedData names a digest it cannot set up (found by
-  // fuzz_signatureTrailer, corpus file unknown-digest-algorithm).
-  BIO *memory = BIO_new_mem_buf(data, static_cast<int>(sig.contentLength));
-  BIO *filter = BIO_new(BIO_f_null());
-  if (memory == nullptr || filter == nullptr) {
-    BIO_free(memory);
-    BIO_free(filter);
-    return {E_OUTOFMEMORY, "out of memory"};
-  }
-  std::unique_ptr<BIO, BioChainFree> content(BIO_push(filter, memory));
-  if (CMS_verify(cms.get(), anchors.certs.get(), nullptr, content.get(), nullptr,
-                 CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) != 1) {
-    std::vector<unsigned long> codes;
-    std::string errors = TakeOpenSslErrors(&codes);
-    for (unsigned long e : codes) {
-      if (ERR_GET_LIB(e) == ERR_LIB_CMS &&
-          ERR_GET_REASON(e) == CMS_R_SIGNER_CERTIFICATE_NOT_FOUND) {
-        return {CERT_E_UNTRUSTEDROOT,
-                "the signer's certificate is neither in the signature nor among the anchors"};
-      }
+  // What CMS_verify does, in its order, with the content streamed.  A
+  // signer's certificate is taken from the signature or, by issuer and
+  // serial or subject key id, from the anchors (sign-file puts no
+  // certificate in).  Chains are checked below, once the signature is known
+  // to match.
+  CMS_set1_signers_certs(cms.get(), anchors.certs.get(), 0);
+  ERR_clear_error(); // a signer not found is told below, by its own code
+  for (int i = 0; i < signerCount; i++) {
+    X509 *signer = nullptr;
+    CMS_SignerInfo_get0_algs(sk_CMS_SignerInfo_value(infos, i), nullptr, &signer, nullptr,
+                             nullptr);
+    if (signer == nullptr) {
+      return {CERT_E_UNTRUSTEDROOT,
+              "the signer's certificate is neither in the signature nor among the anchors"};
     }
-    return {TRUST_E_BAD_DIGEST, "the signature does not match the content: " + errors};
+  }
+  // the signatures over signed attributes need no content: a bad one is
+  // told before the content is read
+  for (int i = 0; i < signerCount; i++) {
+    CMS_SignerInfo *si = sk_CMS_SignerInfo_value(infos, i);
+    if (CMS_signed_get_attr_count(si) >= 0 && CMS_SignerInfo_verify(si) != 1) {
+      return {TRUST_E_BAD_DIGEST, "the signature does not match the content: " +
+                                      TakeOpenSslErrors()};
+    }
+  }
+  source.BeforeContent();
+  if (!HashContent(source, sig.contentLength, &digests, &failure) ||
+      !source.StillWhole(&failure.code, &failure.cause)) {
+    return failure;
+  }
+  // with signed attributes, their messageDigest against the content's
+  // digest; without (the kernel's format), the signature over that digest
+  for (int i = 0; i < signerCount; i++) {
+    if (CMS_SignerInfo_verify_content(sk_CMS_SignerInfo_value(infos, i), digests.Chain()) != 1) {
+      return {TRUST_E_BAD_DIGEST, "the signature does not match the content: " +
+                                      TakeOpenSslErrors()};
+    }
   }
 
   X509Stack untrusted(CMS_get1_certs(cms.get()));
@@ -482,26 +604,28 @@ Failure Verify(const uint8_t *data, size_t size, const char *anchorsPath) {
 
 } // namespace
 
-extern "C" HRESULT BrenTools_ParseModuleSignature(const uint8_t *data, size_t size,
-                                                  BrenToolsModuleSignature *out,
-                                                  const char **cause) {
+extern "C" HRESULT BrenTools_ParseModuleSignatureTrailer(const uint8_t *tail, size_t tailLength,
+                                                         uint64_t fileSize,
+                                                         BrenToolsModuleSignature *out,
+                                                         const char **cause) {
   const char *unused = nullptr;
   const char **why = cause != nullptr ? cause : &unused;
-  if ((data == nullptr && size != 0) || out == nullptr) {
+  if ((tail == nullptr && tailLength != 0) || out == nullptr ||
+      tailLength != std::min<uint64_t>(fileSize, BRENTOOLS_MODSIG_TRAILER_LEN)) {
     *why = "no bytes to examine";
     return E_INVALIDARG;
   }
-  if (size < BRENTOOLS_MODSIG_MAGIC_LEN ||
-      memcmp(data + size - BRENTOOLS_MODSIG_MAGIC_LEN, BRENTOOLS_MODSIG_MAGIC,
+  if (tailLength < BRENTOOLS_MODSIG_MAGIC_LEN ||
+      memcmp(tail + tailLength - BRENTOOLS_MODSIG_MAGIC_LEN, BRENTOOLS_MODSIG_MAGIC,
              BRENTOOLS_MODSIG_MAGIC_LEN) != 0) {
     *why = "no signature is appended";
     return TRUST_E_NOSIGNATURE;
   }
-  if (size < BRENTOOLS_MODSIG_TRAILER_LEN) {
+  if (tailLength < BRENTOOLS_MODSIG_TRAILER_LEN) {
     *why = "the signature marker has no signature record before it";
     return TRUST_E_NOSIGNATURE;
   }
-  const uint8_t *info = data + size - BRENTOOLS_MODSIG_TRAILER_LEN;
+  const uint8_t *info = tail;
   // struct module_signature: algo, hash, id_type, signer_len, key_id_len, pad[3], sig_len
   uint8_t idType = info[2];
   if (idType != BRENTOOLS_MODSIG_ID_PKCS7) {
@@ -519,17 +643,31 @@ extern "C" HRESULT BrenTools_ParseModuleSignature(const uint8_t *data, size_t si
     *why = "the appended signature is empty";
     return TRUST_E_NOSIGNATURE;
   }
-  size_t room = size - BRENTOOLS_MODSIG_TRAILER_LEN;
-  if (sigLen > room) {
+  uint64_t room = fileSize - BRENTOOLS_MODSIG_TRAILER_LEN;
+  if (sigLen > room || room > SIZE_MAX) {
     *why = "the signature length does not fit the file";
     return TRUST_E_BAD_DIGEST;
   }
-  out->contentLength = room - sigLen;
+  out->contentLength = static_cast<size_t>(room - sigLen);
   out->signatureOffset = out->contentLength;
   out->signatureLength = sigLen;
   out->idType = idType;
   *why = "";
   return S_OK;
+}
+
+extern "C" HRESULT BrenTools_ParseModuleSignature(const uint8_t *data, size_t size,
+                                                  BrenToolsModuleSignature *out,
+                                                  const char **cause) {
+  if (data == nullptr && size != 0) {
+    if (cause != nullptr) {
+      *cause = "no bytes to examine";
+    }
+    return E_INVALIDARG;
+  }
+  const size_t tailLength = std::min<size_t>(size, BRENTOOLS_MODSIG_TRAILER_LEN);
+  return BrenTools_ParseModuleSignatureTrailer(data != nullptr ? data + size - tailLength : nullptr,
+                                               tailLength, size, out, cause);
 }
 
 extern "C" HRESULT BrenTools_LoadTrustAnchors(const char *anchorsPath, char *cause,
@@ -545,14 +683,31 @@ extern "C" HRESULT BrenTools_LoadTrustAnchors(const char *anchorsPath, char *cau
   return code;
 }
 
+HRESULT brentools::VerifyModuleSignature(SignedSource &source, const char *anchorsPath,
+                                         std::string *cause) {
+  ERR_clear_error(); // nothing of an earlier call is taken for ours
+  Failure result = Verify(source, anchorsPath);
+  ERR_clear_error();
+  if (cause != nullptr) {
+    *cause = std::move(result.cause);
+  }
+  return result.code;
+}
+
 extern "C" HRESULT BrenTools_VerifyModuleSignature(const uint8_t *data, size_t size,
                                                    const char *anchorsPath, char *cause,
                                                    size_t causeSize) {
-  ERR_clear_error(); // nothing of an earlier call is taken for ours
-  Failure result = Verify(data, size, anchorsPath);
-  ERR_clear_error();
-  if (cause != nullptr && causeSize > 0) {
-    snprintf(cause, causeSize, "%s", result.cause.c_str());
+  std::string why;
+  HRESULT code;
+  if (data == nullptr && size != 0) {
+    code = E_INVALIDARG;
+    why = "no bytes to examine";
+  } else {
+    MemorySource source(data, size);
+    code = brentools::VerifyModuleSignature(source, anchorsPath, &why);
   }
-  return result.code;
+  if (cause != nullptr && causeSize > 0) {
+    snprintf(cause, causeSize, "%s", why.c_str());
+  }
+  return code;
 }

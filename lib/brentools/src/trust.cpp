@@ -1,7 +1,9 @@
-// System_VerifyTrust: the file is read into memory once (never through a
-// symbolic link, never waiting on a FIFO, at most 256 MiB), and those very
-// bytes are verified (moduleSignature.cpp) against the anchors that the
-// service's configuration names now.
+// System_VerifyTrust: the file is opened once (never through a symbolic
+// link, never waiting on a FIFO, at most 256 MiB) and verified through that
+// one descriptor (moduleSignature.cpp): its trailer and signature read from
+// the end first, then its content in large reads, hashed as they come, so
+// no copy of the file is held.  The anchors are those that the service's
+// configuration names now.
 #include <brentools/brentools.h>
 
 #include <cerrno>
@@ -17,72 +19,123 @@
 namespace {
 
 constexpr char kTrustGroup[] = "brentools";
+// for tests only: a program run with the path once the signature is read and
+// before the content is, so a test can change the file there
+constexpr char kBeforeContentVariable[] = "BRENTOOLS_TEST_BEFORE_TRUST_CONTENT";
 
-struct Contents {
-  uint8_t *bytes = nullptr;
-  size_t size = 0;
-  ~Contents() { g_free(bytes); }
+constexpr char kChangedSize[] = "the file changed size while it was read";
+
+HRESULT FromErrno(int err) { return WINCOMPAT_HRESULT_FROM_WIN32(WinCompat_ErrorFromErrno(err)); }
+
+// the file open at fd, read with pread; its size is the one it had when opened
+class FileSource final : public brentools::SignedSource {
+public:
+  FileSource(const char *path, int fd, uint64_t size) : path_(path), fd_(fd), size_(size) {}
+  uint64_t Size() const override { return size_; }
+
+  bool Read(uint64_t offset, void *out, size_t length, HRESULT *code,
+            std::string *cause) override {
+    auto *bytes = static_cast<uint8_t *>(out);
+    size_t done = 0;
+    while (done < length) {
+      ssize_t n = pread(fd_, bytes + done, length - done, static_cast<off_t>(offset + done));
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n < 0) {
+        int err = errno;
+        *code = FromErrno(err);
+        *cause = std::string("cannot read the file: ") + strerror(err);
+        return false;
+      }
+      if (n == 0) {
+        *code = TRUST_E_BAD_DIGEST;
+        *cause = kChangedSize; // it ends before the size it had
+        return false;
+      }
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  void BeforeContent() override {
+    const char *hook = g_getenv(kBeforeContentVariable);
+    if (hook == nullptr || *hook == '\0') {
+      return;
+    }
+    const gchar *argv[] = {hook, path_, nullptr};
+    GError *error = nullptr;
+    if (!g_spawn_sync(nullptr, const_cast<gchar **>(argv), nullptr, G_SPAWN_DEFAULT, nullptr,
+                      nullptr, nullptr, nullptr, nullptr, &error)) {
+      g_log(BRENTOOLS_LOG_DOMAIN, G_LOG_LEVEL_WARNING, "System_VerifyTrust: cannot run %s: %s\n",
+            hook, error->message);
+      g_error_free(error);
+    }
+  }
+
+  // grown or shrunk since it was opened: the trailer read first is no longer
+  // the file's, whatever the content hashed to
+  bool StillWhole(HRESULT *code, std::string *cause) override {
+    struct stat st;
+    if (fstat(fd_, &st) != 0) {
+      int err = errno;
+      *code = FromErrno(err);
+      *cause = std::string("cannot examine the file: ") + strerror(err);
+      return false;
+    }
+    if (static_cast<uint64_t>(st.st_size) != size_) {
+      *code = TRUST_E_BAD_DIGEST;
+      *cause = kChangedSize;
+      return false;
+    }
+    return true;
+  }
+
+private:
+  const char *path_;
+  int fd_;
+  uint64_t size_;
 };
 
-// the whole regular file at path; S_OK, or the code and *cause
-HRESULT ReadSubject(const char *path, Contents *out, std::string *cause) {
+// opens the regular file at path for reading; the descriptor and its size,
+// or -1 with the code and *cause
+int OpenSubject(const char *path, uint64_t *size, HRESULT *code, std::string *cause) {
   int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     int err = errno;
     if (err == ELOOP) {
+      *code = TRUST_E_SUBJECT_FORM_UNKNOWN;
       *cause = "the path is a symbolic link";
-      return TRUST_E_SUBJECT_FORM_UNKNOWN;
+    } else {
+      *code = FromErrno(err);
+      *cause = std::string("cannot open the file: ") + strerror(err);
     }
-    *cause = std::string("cannot open the file: ") + strerror(err);
-    return WINCOMPAT_HRESULT_FROM_WIN32(WinCompat_ErrorFromErrno(err));
+    return -1;
   }
   struct stat st;
   if (fstat(fd, &st) != 0) {
     int err = errno;
     close(fd);
+    *code = FromErrno(err);
     *cause = std::string("cannot examine the file: ") + strerror(err);
-    return WINCOMPAT_HRESULT_FROM_WIN32(WinCompat_ErrorFromErrno(err));
+    return -1;
   }
   if (!S_ISREG(st.st_mode)) {
     close(fd);
+    *code = TRUST_E_SUBJECT_FORM_UNKNOWN;
     *cause = "the path is not a regular file";
-    return TRUST_E_SUBJECT_FORM_UNKNOWN;
+    return -1;
   }
   if (static_cast<uint64_t>(st.st_size) > BRENTOOLS_TRUST_MAX_FILE_SIZE) {
     close(fd);
+    *code = WINCOMPAT_HRESULT_FROM_WIN32(ERROR_FILE_TOO_LARGE);
     *cause = "the file is larger than 256 MiB";
-    return WINCOMPAT_HRESULT_FROM_WIN32(ERROR_FILE_TOO_LARGE);
+    return -1;
   }
-  size_t expected = static_cast<size_t>(st.st_size);
-  out->bytes = static_cast<uint8_t *>(g_try_malloc(expected > 0 ? expected : 1));
-  if (out->bytes == nullptr) {
-    close(fd);
-    *cause = "out of memory";
-    return E_OUTOFMEMORY;
-  }
-  // a file that shrinks meanwhile is verified as far as it was read; one
-  // that grows, up to the size it had: either way the bytes verified are the
-  // bytes read
-  size_t done = 0;
-  while (done < expected) {
-    ssize_t n = read(fd, out->bytes + done, expected - done);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      int err = errno;
-      close(fd);
-      *cause = std::string("cannot read the file: ") + strerror(err);
-      return WINCOMPAT_HRESULT_FROM_WIN32(WinCompat_ErrorFromErrno(err));
-    }
-    if (n == 0) {
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  close(fd);
-  out->size = done;
-  return S_OK;
+  // read once from start to end: let the kernel read ahead in large pieces
+  posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  *size = static_cast<uint64_t>(st.st_size);
+  return fd;
 }
 
 HRESULT Refuse(const char *path, HRESULT code, const char *cause) {
@@ -99,22 +152,20 @@ extern "C" LONG System_VerifyTrust(const char *path) {
   if (path == nullptr || *path == '\0') {
     result = Refuse(path, E_INVALIDARG, "no path was given");
   } else {
-    Contents contents;
+    uint64_t size = 0;
     std::string cause;
-    result = ReadSubject(path, &contents, &cause);
-    if (result != S_OK) {
-      Refuse(path, result, cause.c_str());
-    } else {
+    int fd = OpenSubject(path, &size, &result, &cause);
+    if (fd >= 0) {
       gchar *anchors =
           BrenTools_ConfigGetString(BrenTools_GetConfig(), kTrustGroup, BRENTOOLS_TRUST_ANCHORS_KEY,
                                     BRENTOOLS_TRUST_ANCHORS_DEFAULT);
-      char why[768];
-      result =
-          BrenTools_VerifyModuleSignature(contents.bytes, contents.size, anchors, why, sizeof why);
+      FileSource source(path, fd, size);
+      result = brentools::VerifyModuleSignature(source, anchors, &cause);
       g_free(anchors);
-      if (result != S_OK) {
-        Refuse(path, result, why);
-      }
+      close(fd);
+    }
+    if (result != S_OK) {
+      Refuse(path, result, cause.c_str());
     }
   }
   SetLastError(static_cast<DWORD>(result));

@@ -6,6 +6,7 @@
 #include "versionParse.h"
 
 #include <cerrno>
+#include <optional>
 #include <string>
 
 #include <fcntl.h>
@@ -49,9 +50,43 @@ private:
   mutable DWORD ioError_ = ERROR_SUCCESS;
 };
 
+// The state of a file that a read of its block saw: any write to it moves
+// its change time, a replacement its inode.
+struct FileState {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  struct timespec modified = {};
+  struct timespec changed = {};
+
+  explicit FileState(const struct stat &st)
+      : device(st.st_dev), inode(st.st_ino), size(st.st_size), modified(st.st_mtim),
+        changed(st.st_ctim) {}
+  bool operator==(const FileState &o) const {
+    return device == o.device && inode == o.inode && size == o.size &&
+           modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec &&
+           changed.tv_sec == o.changed.tv_sec && changed.tv_nsec == o.changed.tv_nsec;
+  }
+};
+
+// GetFileVersionInfoSizeW has to read the whole block to learn its size, and
+// a caller's next step is GetFileVersionInfoW of the same file: the block is
+// kept for that one call on this thread, so the file is read once, not
+// twice.  A file that changed meanwhile (or another path) is read again.
+struct KeptBlock {
+  std::string path;
+  FileState state;
+  std::vector<uint8_t> block;
+};
+thread_local std::optional<KeptBlock> tKeptBlock;
+
 // The version block of the file at path (symbolic links followed, as Windows
-// follows its own links for this call).
-DWORD ReadFileVersionBlock(LPCWSTR widePath, std::vector<uint8_t> &block) {
+// follows its own links for this call); the kept block instead of a read
+// when it is this path's in the state the file is in now.  *state receives
+// the file's state when the block was read.
+DWORD ReadFileVersionBlock(LPCWSTR widePath, std::vector<uint8_t> &block,
+                           std::optional<KeptBlock> *kept, std::string *readPath,
+                           std::optional<FileState> *state) {
   if (widePath == nullptr) {
     return ERROR_INVALID_PARAMETER;
   }
@@ -85,6 +120,9 @@ DWORD ReadFileVersionBlock(LPCWSTR widePath, std::vector<uint8_t> &block) {
     error = ERROR_ACCESS_DENIED; // replaced between the two looks
   } else if (static_cast<uint64_t>(st.st_size) > kMaxImageSize) {
     error = ERROR_FILE_TOO_LARGE;
+  } else if (kept != nullptr && kept->has_value() && (*kept)->path == *path &&
+             (*kept)->state == FileState(st)) {
+    block = std::move((*kept)->block);
   } else {
     FileSource source(fd, static_cast<uint64_t>(st.st_size));
     error = ReadVersionBlock(source, block);
@@ -95,6 +133,13 @@ DWORD ReadFileVersionBlock(LPCWSTR widePath, std::vector<uint8_t> &block) {
   close(fd);
   if (error != ERROR_SUCCESS) {
     block.clear();
+  } else {
+    if (readPath != nullptr) {
+      *readPath = std::move(*path);
+    }
+    if (state != nullptr) {
+      state->emplace(st);
+    }
   }
   return error;
 }
@@ -110,10 +155,18 @@ extern "C" DWORD GetFileVersionInfoSizeW(LPCWSTR path, LPDWORD handle) {
   if (handle != nullptr) {
     *handle = 0;
   }
+  tKeptBlock.reset();
   std::vector<uint8_t> block;
-  DWORD error = ReadFileVersionBlock(path, block);
+  std::string readPath;
+  std::optional<FileState> state;
+  DWORD error = ReadFileVersionBlock(path, block, nullptr, &readPath, &state);
   SetLastError(error);
-  return error == ERROR_SUCCESS ? static_cast<DWORD>(block.size()) : 0;
+  if (error != ERROR_SUCCESS) {
+    return 0;
+  }
+  const DWORD size = static_cast<DWORD>(block.size());
+  tKeptBlock = KeptBlock{std::move(readPath), *state, std::move(block)};
+  return size;
 }
 
 extern "C" BOOL GetFileVersionInfoW(LPCWSTR path, DWORD /*handle*/, DWORD length, LPVOID data) {
@@ -121,8 +174,11 @@ extern "C" BOOL GetFileVersionInfoW(LPCWSTR path, DWORD /*handle*/, DWORD length
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
+  // the block GetFileVersionInfoSizeW read serves this one call at most
+  std::optional<KeptBlock> kept = std::move(tKeptBlock);
+  tKeptBlock.reset();
   std::vector<uint8_t> block;
-  DWORD error = ReadFileVersionBlock(path, block);
+  DWORD error = ReadFileVersionBlock(path, block, &kept, nullptr, nullptr);
   if (error == ERROR_SUCCESS && block.size() > length) {
     error = ERROR_INSUFFICIENT_BUFFER;
   }

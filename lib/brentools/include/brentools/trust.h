@@ -33,7 +33,8 @@ extern "C" {
  *                                trailer whose lengths do not fit the file, or
  *                                whose reserved fields are not 0; a signature
  *                                that is not exactly one detached DER
- *                                SignedData
+ *                                SignedData, or is over 1 MiB; a file that
+ *                                changed size while it was read
  *   TRUST_E_SUBJECT_FORM_UNKNOWN a trailer of another kind than PKCS#7; a
  *                                path that is a symbolic link or no regular
  *                                file (it is opened once, never followed,
@@ -56,8 +57,14 @@ extern "C" {
  *                                0x80070002 missing), or is larger than
  *                                256 MiB (ERROR_FILE_TOO_LARGE)
  *   E_INVALIDARG, E_OUTOFMEMORY
- * The file is read into memory once, so the bytes verified are the bytes
- * examined.  Safe to call from several threads at once. */
+ * The file is opened once and read through that descriptor: the trailer
+ * and the signature from the end first, then the content in pieces of
+ * 1 MiB, hashed as they come; no copy of the file is held, so memory stays
+ * flat whatever its size.  The caller keeps others from writing the file
+ * meanwhile (a download folder of its own): a change of size is noticed,
+ * a change in place is not.  Safe to call from several threads at once.
+ * BRENTOOLS_TEST_BEFORE_TRUST_CONTENT (tests only) names a program run with
+ * path once the signature is read and before the content is. */
 LONG System_VerifyTrust(const char *path);
 
 /* the largest file System_VerifyTrust reads */
