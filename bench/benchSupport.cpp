@@ -402,6 +402,7 @@ std::optional<ProcStats> ReadProcStats(pid_t pid) {
     return std::nullopt;
   }
   s.cpuSeconds = (atof(rest[11].c_str()) + atof(rest[12].c_str())) / sysconf(_SC_CLK_TCK);
+  s.majorFaults = atol(rest[9].c_str());
   if (DIR *fd = opendir((proc + "/fd").c_str())) {
     while (struct dirent *e = readdir(fd)) {
       s.fds += e->d_name[0] != '.';

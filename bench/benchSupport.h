@@ -125,6 +125,8 @@ struct ProcStats {
   // voluntary and nonvoluntary context switches, summed over the threads
   long voluntary = 0;
   long nonvoluntary = 0;
+  // page faults that had to read (a file's page from disk), all threads
+  long majorFaults = 0;
 };
 std::optional<ProcStats> ReadProcStats(pid_t pid);
 

@@ -235,18 +235,21 @@ int main(int argc, char **argv) {
          "%s):\n",
          first, checks, LoadAverage().c_str());
   printf("  brensvc: %ld wake-ups (context switches of every thread, ended ones too: %ld "
-         "voluntary, %ld nonvoluntary), CPU %.1f ms\n",
+         "voluntary, %ld nonvoluntary), CPU %.1f ms, %ld major faults\n",
          firstWakeups, serviceUsage.ru_nvcsw, serviceUsage.ru_nivcsw,
-         (Seconds(serviceUsage.ru_utime) + Seconds(serviceUsage.ru_stime)) * 1e3);
+         (Seconds(serviceUsage.ru_utime) + Seconds(serviceUsage.ru_stime)) * 1e3,
+         serviceUsage.ru_majflt);
   printf("    sampled every %lld ms, per thread (%ld in threads too short to be seen):\n%s",
          static_cast<long long>(kSample.count()), firstWakeups - Sum(serviceSeen),
          ThreadLines(serviceSeen, {}, &serviceLive).c_str());
   printf("    %s\n", Memory(*serviceFirstMem).c_str());
   if (peerFirstMem) {
     const long peerWakeups = peerUsage.ru_nvcsw + peerUsage.ru_nivcsw;
-    printf("  qemu-ga: %ld wake-ups (%ld voluntary, %ld nonvoluntary), CPU %.1f ms\n",
+    printf("  qemu-ga: %ld wake-ups (%ld voluntary, %ld nonvoluntary), CPU %.1f ms, %ld major "
+           "faults\n",
            peerWakeups, peerUsage.ru_nvcsw, peerUsage.ru_nivcsw,
-           (Seconds(peerUsage.ru_utime) + Seconds(peerUsage.ru_stime)) * 1e3);
+           (Seconds(peerUsage.ru_utime) + Seconds(peerUsage.ru_stime)) * 1e3,
+           peerUsage.ru_majflt);
     printf("%s", ThreadLines(peerSeen, {}, &peerLive).c_str());
     printf("    %s\n", Memory(*peerFirstMem).c_str());
   }
@@ -336,8 +339,9 @@ int main(int argc, char **argv) {
          "in the window: %d\n%s",
          vol, nonvol, (vol + nonvol) * perMinute, ended,
          ThreadLines(threadsAfter, threadsBefore, nullptr).c_str());
-  printf("  threads %ld -> %ld, fds %ld -> %ld, log %+lld bytes\n", before->threads,
-         after->threads, before->fds, after->fds, static_cast<long long>(logAfter - logBefore));
+  printf("  threads %ld -> %ld, fds %ld -> %ld, log %+lld bytes, major faults %ld\n",
+         before->threads, after->threads, before->fds, after->fds,
+         static_cast<long long>(logAfter - logBefore), after->majorFaults - before->majorFaults);
   printf("  %s\n", Memory(*mem).c_str());
   if (peer.Running()) {
     std::optional<ProcStats> peerAfter = ReadProcStats(peer.Pid());

@@ -1,13 +1,15 @@
 // The service's memory trim at idle.
 #include "idleTrim.h"
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <string>
+#include <cstring>
+#include <vector>
 
 #include <glib.h>
 
@@ -19,17 +21,34 @@ namespace brensvc {
 
 namespace {
 
+// statm's second figure, read and parsed without stdio: after the page-out,
+// code that only this process ran would have to come back from disk
 long ResidentKiB() {
-  g_autofree gchar *text = nullptr;
-  if (!g_file_get_contents("/proc/self/statm", &text, nullptr, nullptr)) {
+  int fd = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
     return -1;
   }
-  unsigned long size = 0, resident = 0;
-  if (sscanf(text, "%lu %lu", &size, &resident) != 2) {
+  char buf[128];
+  ssize_t n = read(fd, buf, sizeof buf - 1);
+  close(fd);
+  if (n <= 0) {
     return -1;
   }
-  return static_cast<long>(resident * static_cast<unsigned long>(sysconf(_SC_PAGESIZE)) / 1024);
+  buf[n] = '\0';
+  const char *p = strchr(buf, ' ');
+  if (p == nullptr) {
+    return -1;
+  }
+  long pages = 0;
+  for (p++; *p >= '0' && *p <= '9'; p++) {
+    pages = pages * 10 + (*p - '0');
+  }
+  return pages * (sysconf(_SC_PAGESIZE) / 1024);
 }
+
+struct Range {
+  unsigned long start, end;
+};
 
 } // namespace
 
@@ -37,6 +56,9 @@ IdleTrimResult TrimIdleMemory() {
   IdleTrimResult result;
   result.rssBeforeKiB = ResidentKiB();
   malloc_trim(0);
+  // every range first, then the page-outs back to back, so that no parsing
+  // runs on code just paged out
+  std::vector<Range> ranges;
   g_autofree gchar *maps = nullptr;
   if (g_file_get_contents("/proc/self/maps", &maps, nullptr, nullptr)) {
     g_auto(GStrv) lines = g_strsplit(maps, "\n", -1);
@@ -54,9 +76,12 @@ IdleTrimResult TrimIdleMemory() {
       if (perms[1] != '-' || perms[3] != 'p' || g_str_has_prefix(*line + pathAt, "/dev/")) {
         continue;
       }
-      if (madvise(reinterpret_cast<void *>(start), end - start, MADV_PAGEOUT) == 0) {
-        result.mappingsPagedOut++;
-      }
+      ranges.push_back({start, end});
+    }
+  }
+  for (const Range &r : ranges) {
+    if (madvise(reinterpret_cast<void *>(r.start), r.end - r.start, MADV_PAGEOUT) == 0) {
+      result.mappingsPagedOut++;
     }
   }
   result.rssAfterKiB = ResidentKiB();
