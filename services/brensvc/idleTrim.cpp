@@ -52,7 +52,7 @@ struct Range {
 
 } // namespace
 
-IdleTrimResult TrimIdleMemory() {
+IdleTrimResult TrimIdleMemory(const IdleTrimNotice &beforePageOut) {
   IdleTrimResult result;
   result.rssBeforeKiB = ResidentKiB();
   malloc_trim(0);
@@ -78,6 +78,9 @@ IdleTrimResult TrimIdleMemory() {
       }
       ranges.push_back({start, end});
     }
+  }
+  if (beforePageOut) {
+    beforePageOut(ResidentKiB(), ranges.size());
   }
   for (const Range &r : ranges) {
     if (madvise(reinterpret_cast<void *>(r.start), r.end - r.start, MADV_PAGEOUT) == 0) {

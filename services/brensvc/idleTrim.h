@@ -4,6 +4,9 @@
 // only this process holds.  The next run reads them back as it needs them.
 #pragma once
 
+#include <cstddef>
+#include <functional>
+
 namespace brensvc {
 
 struct IdleTrimResult {
@@ -12,8 +15,13 @@ struct IdleTrimResult {
   unsigned mappingsPagedOut = 0;
 };
 
+// Told what is about to be paged out (the resident KiB after malloc_trim, the
+// mappings), before any page is: code that runs after the page-out and that
+// only this process used (a log line's formatting) would come back from disk.
+using IdleTrimNotice = std::function<void(long rssKiB, size_t mappings)>;
+
 // malloc_trim(0), then MADV_PAGEOUT of every private read-only file mapping
 // (the kernel leaves alone the pages other processes map too)
-IdleTrimResult TrimIdleMemory();
+IdleTrimResult TrimIdleMemory(const IdleTrimNotice &beforePageOut = nullptr);
 
 } // namespace brensvc

@@ -53,10 +53,11 @@ int Service::Run() {
   pool_ = std::make_unique<ThreadPool>(g_main_loop_get_context(loop_), kPoolThreads);
   // a run's libraries and buffers are not needed again for an hour
   pool_->OnDrained([] {
-    IdleTrimResult trim = TrimIdleMemory();
-    g_log(BRENSVC_LOG_DOMAIN, G_LOG_LEVEL_DEBUG,
-          "idle: resident memory %ld KiB -> %ld KiB (%u file mappings paged out)\n",
-          trim.rssBeforeKiB, trim.rssAfterKiB, trim.mappingsPagedOut);
+    TrimIdleMemory([](long rssKiB, size_t mappings) {
+      g_log(BRENSVC_LOG_DOMAIN, G_LOG_LEVEL_DEBUG,
+            "idle: resident memory %ld KiB after malloc_trim; paging out %zu file mappings\n",
+            rssKiB, mappings);
+    });
   });
   config_ = std::make_unique<ServiceConfig>(options_.configPath, options_.configNamed);
   config_->Load();

@@ -149,14 +149,15 @@ TEST_F(ServiceTest, OnceThePoolHasDrainedMemoryIsGivenBackAndTheWorkerEnds) {
   ASSERT_TRUE(h.WaitForLog("DEBUG brensvc: idle: resident memory "));
   const std::string log = h.ServiceLog();
   const size_t at = log.find("DEBUG brensvc: idle: resident memory ");
-  long before = 0, after = 0;
-  unsigned pagedOut = 0;
-  ASSERT_EQ(sscanf(log.c_str() + at, "DEBUG brensvc: idle: resident memory %ld KiB -> %ld KiB (%u",
-                   &before, &after, &pagedOut),
-            3);
-  EXPECT_GT(before, 0);
-  EXPECT_LE(after, before);
-  EXPECT_GT(pagedOut, 0u);
+  long rss = 0;
+  unsigned mappings = 0;
+  ASSERT_EQ(sscanf(log.c_str() + at,
+                   "DEBUG brensvc: idle: resident memory %ld KiB after malloc_trim; paging out "
+                   "%u file mappings",
+                   &rss, &mappings),
+            2);
+  EXPECT_GT(rss, 0);
+  EXPECT_GT(mappings, 0u); // the service's own code, GLib's, libc's at the least
   EXPECT_LT(log.find("alpha: task data released"), at); // after the task, not during it
   const gint64 until = g_get_monotonic_time() + 5 * G_TIME_SPAN_SECOND;
   while (ServicePoolThreads(h.Service().Pid()) > 0 && g_get_monotonic_time() < until) {

@@ -327,8 +327,19 @@ TEST(IdleTrim, PagesOutAPrivateReadOnlyFileMapping_ButNotAWrittenOne) {
   const void *ro = const_cast<char *>(readOnly);
   ASSERT_GE(MappingRssKiB(ro), 3 * 1024);
 
-  brensvc::IdleTrimResult trim = brensvc::TrimIdleMemory();
+  long noticedKiB = -1;
+  size_t noticedMappings = 0;
+  long roBeforePageOut = -1;
+  brensvc::IdleTrimResult trim = brensvc::TrimIdleMemory([&](long rssKiB, size_t mappings) {
+    noticedKiB = rssKiB;
+    noticedMappings = mappings;
+    roBeforePageOut = MappingRssKiB(ro);
+  });
   EXPECT_GE(trim.mappingsPagedOut, 1u);
+  EXPECT_GT(noticedKiB, 0);
+  EXPECT_GE(noticedMappings, trim.mappingsPagedOut);
+  EXPECT_GE(roBeforePageOut, 3 * 1024); // told before, not after
+  EXPECT_LE(trim.rssAfterKiB, noticedKiB);
   EXPECT_GT(trim.rssBeforeKiB, 0);
   EXPECT_LT(MappingRssKiB(ro), 1024) << "the read-only file mapping stayed resident";
   // the written copy is this process's data: it stays, and reads back
