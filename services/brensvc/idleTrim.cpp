@@ -76,6 +76,11 @@ IdleTrimResult TrimIdleMemory(const IdleTrimNotice &beforePageOut) {
       if (perms[1] != '-' || perms[3] != 'p' || g_str_has_prefix(*line + pathAt, "/dev/")) {
         continue;
       }
+      // the code running this loop stays: paged out, it would fault straight back
+      const auto self = reinterpret_cast<unsigned long>(&TrimIdleMemory);
+      if (self >= start && self < end) {
+        continue;
+      }
       ranges.push_back({start, end});
     }
   }
