@@ -62,10 +62,13 @@ std::optional<int> WaitPid(pid_t pid, std::chrono::milliseconds timeout) {
 
 } // namespace
 
-Folder::Folder(const char *name) {
+Folder::Folder(const char *name) : Folder(name, [] {
   const char *base = getenv("TMPDIR");
-  std::string folder = std::string(base != nullptr && *base != '\0' ? base : "/var/tmp") + "/" +
-                       name + "-XXXXXX";
+  return std::string(base != nullptr && *base != '\0' ? base : "/var/tmp");
+}()) {}
+
+Folder::Folder(const char *name, const std::string &base) {
+  std::string folder = base + "/" + name + "-XXXXXX";
   if (mkdtemp(folder.data()) == nullptr) {
     perror("mkdtemp");
     return;
@@ -218,6 +221,23 @@ std::optional<int> Child::Stop(int sig, std::chrono::milliseconds timeout) {
     stdin_ = -1;
   }
   return status;
+}
+
+bool Child::Kill(struct rusage *usage) {
+  if (pid_ <= 0) {
+    return false;
+  }
+  kill(pid_, SIGKILL);
+  int status = 0;
+  pid_t got;
+  while ((got = wait4(pid_, &status, 0, usage)) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+  if (stdin_ >= 0) {
+    close(stdin_);
+    stdin_ = -1;
+  }
+  return got > 0;
 }
 
 LogWatch::LogWatch(std::string path, std::string needle)
@@ -382,6 +402,7 @@ std::optional<ProcStats> ReadProcStats(pid_t pid) {
     return std::nullopt;
   }
   s.cpuSeconds = (atof(rest[11].c_str()) + atof(rest[12].c_str())) / sysconf(_SC_CLK_TCK);
+  s.majorFaults = atol(rest[9].c_str());
   if (DIR *fd = opendir((proc + "/fd").c_str())) {
     while (struct dirent *e = readdir(fd)) {
       s.fds += e->d_name[0] != '.';
@@ -400,6 +421,26 @@ std::optional<ProcStats> ReadProcStats(pid_t pid) {
     closedir(tasks);
   }
   return s;
+}
+
+std::optional<Footprint> ReadFootprint(pid_t pid) {
+  const std::string rollup = ReadFile("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  if (rollup.empty()) {
+    return std::nullopt;
+  }
+  auto field = [&](const char *name) {
+    size_t at = rollup.find(std::string("\n") + name + ":");
+    return at == std::string::npos ? 0L : atol(rollup.c_str() + at + strlen(name) + 2);
+  };
+  Footprint f;
+  f.rssKiB = field("Rss");
+  f.pssKiB = field("Pss");
+  f.privateCleanKiB = field("Private_Clean");
+  f.privateDirtyKiB = field("Private_Dirty");
+  f.anonKiB = field("Anonymous");
+  f.sharedCleanKiB = field("Shared_Clean");
+  f.ussKiB = f.privateCleanKiB + f.privateDirtyKiB;
+  return f;
 }
 
 } // namespace bench

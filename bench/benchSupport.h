@@ -4,6 +4,7 @@
 // /proc shows it.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -21,6 +22,8 @@ using namespace std::chrono_literals;
 class Folder {
 public:
   explicit Folder(const char *name);
+  // below base instead (e.g. a tmpfs, as the runtime root is on a guest)
+  Folder(const char *name, const std::string &base);
   ~Folder();
   Folder(const Folder &) = delete;
   Folder &operator=(const Folder &) = delete;
@@ -56,6 +59,9 @@ public:
   // the signal, then the exit status (or 128 + signal); nullopt when it did
   // not end in time (then it is killed)
   std::optional<int> Stop(int sig, std::chrono::milliseconds timeout = 10s);
+  // SIGKILL, then what the kernel accounted to the whole process (every
+  // thread, ended ones too): false when it could not be waited for
+  bool Kill(struct rusage *usage);
 
 private:
   pid_t pid_ = -1;
@@ -119,7 +125,17 @@ struct ProcStats {
   // voluntary and nonvoluntary context switches, summed over the threads
   long voluntary = 0;
   long nonvoluntary = 0;
+  // page faults that had to read (a file's page from disk), all threads
+  long majorFaults = 0;
 };
 std::optional<ProcStats> ReadProcStats(pid_t pid);
+
+// memory as /proc/PID/smaps_rollup counts it: USS is what only this process
+// holds (Private_Clean + Private_Dirty), Pss shares the rest among its users
+struct Footprint {
+  long rssKiB = 0, pssKiB = 0, ussKiB = 0;
+  long privateCleanKiB = 0, privateDirtyKiB = 0, anonKiB = 0, sharedCleanKiB = 0;
+};
+std::optional<Footprint> ReadFootprint(pid_t pid);
 
 } // namespace bench

@@ -1,13 +1,17 @@
-// Times PTUtil_FileComputeSha256 on a 200 MiB file against `openssl dgst
-// -sha256` and `sha256sum` on the same file in the same run, and prints the
-// times and their ratios.  Each is run several times after a warm-up that
-// brings the file into the page cache; the best time of each is compared.
+// Times the plug-in's SHA-256 of a 200 MiB file (PTUtil_FileComputeSha256,
+// run as a process of its own: bench_digest_one) against `openssl dgst
+// -sha256` and `sha256sum` on the same file in the same run.  After a
+// warm-up that brings the file into the page cache, each round runs the
+// three back to back, ours first in one round and last in the next, and the
+// comparison is the median of the pair ratios.  Each tool's start-up (the
+// same run on a one-byte file) is printed beside it.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,16 +23,13 @@
 
 #include <fileUtil.h>
 
+#include "pairedTimes.h"
+
 namespace {
 
 constexpr size_t kFileBytes = PT_INSTALLER_MAX_BYTES; // the largest installer the plug-in takes
-constexpr int kRuns = 7;
+constexpr int kRounds = 9;
 
-struct Timing {
-  std::string name;
-  double best = 0;   // seconds
-  double median = 0; // seconds
-};
 
 // the same bytes every run: xorshift, so that no layer can skip zeros
 bool MakeFile(const std::string &path) {
@@ -57,8 +58,8 @@ bool MakeFile(const std::string &path) {
   return true;
 }
 
-// runs a command; its first word of output, or "" when it failed
-std::string Run(const std::vector<std::string> &args) {
+// runs a command, its error output dropped; its output, or nullopt when it failed
+std::optional<std::string> Run(const std::vector<std::string> &args) {
   std::vector<char *> argv;
   for (const auto &a : args) {
     argv.push_back(const_cast<char *>(a.c_str()));
@@ -67,37 +68,36 @@ std::string Run(const std::vector<std::string> &args) {
   gchar *out = nullptr;
   gint status = 0;
   GError *error = nullptr;
-  if (!g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out,
-                    nullptr, &status, &error) ||
+  if (!g_spawn_sync(nullptr, argv.data(), nullptr,
+                    static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL),
+                    nullptr, nullptr, &out, nullptr, &status, &error) ||
       !g_spawn_check_wait_status(status, nullptr)) {
     fprintf(stderr, "%s failed: %s\n", args[0].c_str(), error != nullptr ? error->message : "");
     g_clear_error(&error);
     g_free(out);
-    return "";
+    return std::nullopt;
   }
   std::string text = out != nullptr ? out : "";
   g_free(out);
   return text;
 }
 
-Timing Measure(const std::string &name, const std::function<bool()> &step) {
-  if (!step()) { // warm-up, and a check that it works at all
-    fprintf(stderr, "%s: failed\n", name.c_str());
+// seconds that step took; exits the benchmark when it failed
+double Time(const char *name, const std::function<bool()> &step) {
+  auto start = std::chrono::steady_clock::now();
+  bool ok = step();
+  std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  if (!ok) {
+    fprintf(stderr, "%s: failed\n", name);
     exit(1);
   }
-  std::vector<double> seconds;
-  for (int i = 0; i < kRuns; i++) {
-    auto start = std::chrono::steady_clock::now();
-    bool ok = step();
-    std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    if (!ok) {
-      fprintf(stderr, "%s: failed\n", name.c_str());
-      exit(1);
-    }
-    seconds.push_back(took.count());
-  }
-  std::sort(seconds.begin(), seconds.end());
-  return Timing{name, seconds.front(), seconds[seconds.size() / 2]};
+  return took.count();
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v.size() % 2 == 1 ? v[v.size() / 2]
+                                           : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 } // namespace
@@ -118,31 +118,71 @@ int main() {
   int rc = 1;
   if (MakeFile(path)) {
     // the expected digest comes from sha256sum, which also checks ours
-    const std::string sum = Run({"sha256sum", path});
+    const std::string sum = Run({"sha256sum", path}).value_or("");
     const std::string expected = sum.substr(0, sum.find(' '));
     if (expected.size() == 64) {
-      Timing ours = Measure("PTUtil_FileComputeSha256", [&] {
-        return PTUtil_FileComputeSha256(path.c_str(), expected.c_str()) != FALSE;
-      });
-      Timing openssl = Measure("openssl dgst -sha256", [&] {
-        return Run({"openssl", "dgst", "-sha256", "-r", path}).rfind(expected, 0) == 0;
-      });
-      Timing sha256sum = Measure("sha256sum", [&] {
-        return Run({"sha256sum", path}).rfind(expected, 0) == 0;
-      });
-      printf("SHA-256 of %zu bytes (%s), best and median of %d runs:\n", kFileBytes, path.c_str(),
-             kRuns);
-      for (const auto *t : {&ours, &openssl, &sha256sum}) {
-        printf("  %-26s best %8.1f ms  median %8.1f ms  (%.0f MiB/s)\n", t->name.c_str(),
-               t->best * 1e3, t->median * 1e3, kFileBytes / t->best / (1 << 20));
+      // the three sides, each a process: start-up, the digest, exit
+      const std::string ours = PT_DIGEST_ONE_PATH;
+      auto oursOn = [&](const std::string &file, const std::string &digest) {
+        return [&ours, file, digest] { return Run({ours, file, digest}).has_value(); };
+      };
+      auto opensslOn = [](const std::string &file, const std::string &digest) {
+        return [file, digest] {
+          return Run({"openssl", "dgst", "-sha256", "-r", file}).value_or("").rfind(digest, 0) == 0;
+        };
+      };
+      auto sha256sumOn = [](const std::string &file, const std::string &digest) {
+        return [file, digest] {
+          return Run({"sha256sum", file}).value_or("").rfind(digest, 0) == 0;
+        };
+      };
+      // start-up: the same runs on a one-byte file
+      const std::string tiny = folder + "/one-byte.bin";
+      std::vector<double> upOurs, upOpenssl, upSha256sum;
+      std::string tinySum;
+      if (g_file_set_contents(tiny.c_str(), "x", 1, nullptr)) {
+        tinySum = Run({"sha256sum", tiny}).value_or("");
+        tinySum = tinySum.substr(0, tinySum.find(' '));
+        for (int i = 0; i < kRounds; i++) {
+          upOurs.push_back(Time("bench_digest_one (one byte)", oursOn(tiny, tinySum)));
+          upOpenssl.push_back(Time("openssl dgst (one byte)", opensslOn(tiny, tinySum)));
+          upSha256sum.push_back(Time("sha256sum (one byte)", sha256sumOn(tiny, tinySum)));
+        }
+        unlink(tiny.c_str());
       }
-      const double vsOpenssl = ours.best / openssl.best;
-      const double vsSha256sum = ours.best / sha256sum.best;
-      printf("  ratio to openssl dgst: %.3f  (goal: at most 1.1)   %s\n", vsOpenssl,
-             vsOpenssl <= 1.1 ? "met" : "NOT met");
-      printf("  ratio to sha256sum:    %.3f  (goal: below 1)       %s\n", vsSha256sum,
-             vsSha256sum < 1.0 ? "met" : "NOT met");
-      rc = 0;
+
+      // warm-up, and a check that each works at all
+      Time("bench_digest_one", oursOn(path, expected));
+      Time("openssl dgst", opensslOn(path, expected));
+      Time("sha256sum", sha256sumOn(path, expected));
+      bench::PairedTimes vsOpenssl("PTUtil_FileComputeSha256 (a process)",
+                                   "openssl dgst -sha256");
+      bench::PairedTimes vsSha256sum("PTUtil_FileComputeSha256 (a process)", "sha256sum");
+      for (int i = 0; i < kRounds; i++) {
+        double o = 0, a = 0, b = 0;
+        if (i % 2 == 0) {
+          o = Time("bench_digest_one", oursOn(path, expected));
+          a = Time("openssl dgst", opensslOn(path, expected));
+          b = Time("sha256sum", sha256sumOn(path, expected));
+        } else {
+          b = Time("sha256sum", sha256sumOn(path, expected));
+          a = Time("openssl dgst", opensslOn(path, expected));
+          o = Time("bench_digest_one", oursOn(path, expected));
+        }
+        vsOpenssl.Add(o, a);
+        vsSha256sum.Add(o, b);
+      }
+      printf("SHA-256 of %zu bytes (%s), %d rounds:\n", kFileBytes, path.c_str(), kRounds);
+      printf("  start-up (the same process on a one-byte file, median): ours %.2f ms, openssl "
+             "dgst %.2f ms, sha256sum %.2f ms\n",
+             Median(upOurs) * 1e3, Median(upOpenssl) * 1e3, Median(upSha256sum) * 1e3);
+      printf("  throughput (median): ours %.0f MiB/s, openssl %.0f MiB/s, sha256sum %.0f MiB/s\n",
+             kFileBytes / vsOpenssl.OursMedian() / (1 << 20),
+             kFileBytes / vsOpenssl.TheirsMedian() / (1 << 20),
+             kFileBytes / vsSha256sum.TheirsMedian() / (1 << 20));
+      bool met = vsOpenssl.Print("ours against openssl dgst", 1.1);
+      met = vsSha256sum.Print("ours against sha256sum (goal: below 1)", 1.0) && met;
+      rc = met ? 0 : 1;
     } else {
       fprintf(stderr, "no digest from sha256sum\n");
     }

@@ -1,8 +1,11 @@
-// Times PantrelClient_GetContent fetching a 200 MiB file from brenhost's
-// store on loopback against `curl -s -o` of the same URL, in the same run
-// and from the same server.  Each is run several times after a warm-up (which
-// also checks that both land the store's exact bytes), the two alternating so
-// that neither gets a quieter machine; the best time of each is compared.
+// Times the Pantrel fetch of a 200 MiB file from brenhost's store on
+// loopback (PantrelClient_GetContent, run as a process of its own:
+// bench_fetch_one) against `curl -s -o` of the same URL, in the same run and
+// from the same server.  After a warm-up (which also checks that both land
+// the store's exact bytes), each round runs the two back to back, ours first
+// in one round and second in the next; the comparison is the median of the
+// pair ratios.  Each side's start-up (the same fetch of a 0-byte document) is
+// printed beside it.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -24,23 +27,13 @@
 
 #include <glib.h>
 
-#include <brentools/brentools.h>
+#include "pairedTimes.h"
 
 namespace {
 
 constexpr size_t kFileBytes = 209715200; // the installer limit, transfer-max-bytes' default
-constexpr int kRuns = 7;
+constexpr int kRounds = 9;
 
-struct Timing {
-  std::string name;
-  std::vector<double> seconds;
-  double Best() const { return *std::min_element(seconds.begin(), seconds.end()); }
-  double Median() const {
-    std::vector<double> s = seconds;
-    std::sort(s.begin(), s.end());
-    return s[s.size() / 2];
-  }
-};
 
 // the same bytes every run: xorshift, so that no layer can skip zeros
 bool MakeFile(const std::string &path) {
@@ -140,6 +133,12 @@ std::optional<std::string> WaitForUrl(const std::string &outPath) {
   return std::nullopt;
 }
 
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v.size() % 2 == 1 ? v[v.size() / 2]
+                                           : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
 double Time(const std::function<bool()> &step, const char *name) {
   auto start = std::chrono::steady_clock::now();
   bool ok = step();
@@ -169,7 +168,8 @@ int main() {
   mkdir(store.c_str(), 0755);
   int rc = 1;
   pid_t host = -1;
-  if (MakeFile(source)) {
+  const std::string empty = store + "/empty.bin";
+  if (MakeFile(source) && g_file_set_contents(empty.c_str(), "", 0, nullptr)) {
     host = Spawn({PT_BRENHOST_PATH, "--socket", folder + "/host.sock", "--store", store,
                   "--no-console"},
                  hostOut.c_str());
@@ -177,53 +177,63 @@ int main() {
   std::optional<std::string> url = host > 0 ? WaitForUrl(hostOut) : std::nullopt;
   if (url) {
     const std::string fileUrl = *url + "installer.bin";
-    GKeyFile *config = g_key_file_new();
-    g_key_file_set_string(config, "brentools", "pantrel-url", url->c_str());
-    BrenTools_SetConfig(config);
-
-    auto fetchOurs = [&] {
-      bool ok = PantrelClient_GetContent("/installer.bin", ours.c_str(), nullptr, nullptr) ==
-                    PANTREL_OK &&
-                SizeOf(ours) == static_cast<off_t>(kFileBytes);
-      unlink(ours.c_str());
-      return ok;
+    // both sides are processes: start-up, one fetch, exit
+    auto oursOf = [&](const std::string &storePath, off_t size) {
+      return [&, storePath, size] {
+        pid_t pid = Spawn({PT_FETCH_ONE_PATH, *url, storePath, ours}, nullptr);
+        bool ok = pid > 0 && WaitFor(pid) == 0 && SizeOf(ours) == size;
+        unlink(ours.c_str());
+        return ok;
+      };
     };
-    auto fetchCurl = [&] {
-      pid_t pid = Spawn({"curl", "-s", "-o", theirs, fileUrl}, nullptr);
-      bool ok = pid > 0 && WaitFor(pid) == 0 && SizeOf(theirs) == static_cast<off_t>(kFileBytes);
-      unlink(theirs.c_str());
-      return ok;
+    auto curlOf = [&](const std::string &storePath, off_t size) {
+      return [&, storePath, size] {
+        pid_t pid = Spawn({"curl", "-s", "-o", theirs, *url + storePath.substr(1)}, nullptr);
+        bool ok = pid > 0 && WaitFor(pid) == 0 && SizeOf(theirs) == size;
+        unlink(theirs.c_str());
+        return ok;
+      };
     };
 
     // warm-up: the source in the page cache, and both land the same bytes
-    bool same = PantrelClient_GetContent("/installer.bin", ours.c_str(), nullptr, nullptr) ==
-                    PANTREL_OK &&
-                SameBytes(ours, source);
-    pid_t pid = Spawn({"curl", "-s", "-o", theirs, fileUrl}, nullptr);
+    pid_t pid = Spawn({PT_FETCH_ONE_PATH, *url, "/installer.bin", ours}, nullptr);
+    bool same = pid > 0 && WaitFor(pid) == 0 && SameBytes(ours, source);
+    pid = Spawn({"curl", "-s", "-o", theirs, fileUrl}, nullptr);
     same = same && pid > 0 && WaitFor(pid) == 0 && SameBytes(theirs, source);
     unlink(ours.c_str());
     unlink(theirs.c_str());
     if (!same) {
       fprintf(stderr, "warm-up: the fetched files differ from the store's\n");
     } else {
-      Timing t1{"PantrelClient_GetContent", {}}, t2{"curl -s -o", {}};
-      for (int i = 0; i < kRuns; i++) {
-        t1.seconds.push_back(Time(fetchOurs, "PantrelClient_GetContent"));
-        t2.seconds.push_back(Time(fetchCurl, "curl"));
+      std::vector<double> upOurs, upCurl;
+      for (int i = 0; i < kRounds; i++) {
+        upOurs.push_back(Time(oursOf("/empty.bin", 0), "bench_fetch_one (0 bytes)"));
+        upCurl.push_back(Time(curlOf("/empty.bin", 0), "curl (0 bytes)"));
       }
-      printf("%zu bytes from brenhost's store at %s, best and median of %d runs:\n", kFileBytes,
-             url->c_str(), kRuns);
-      for (const Timing *t : {&t1, &t2}) {
-        printf("  %-26s best %8.1f ms  median %8.1f ms  (%.0f MiB/s)\n", t->name.c_str(),
-               t->Best() * 1e3, t->Median() * 1e3, kFileBytes / t->Best() / (1 << 20));
+      auto fetchOurs = oursOf("/installer.bin", static_cast<off_t>(kFileBytes));
+      auto fetchCurl = curlOf("/installer.bin", static_cast<off_t>(kFileBytes));
+      bench::PairedTimes paired("PantrelClient_GetContent (a process)", "curl -s -o");
+      for (int i = 0; i < kRounds; i++) {
+        double o = 0, c = 0;
+        if (i % 2 == 0) {
+          o = Time(fetchOurs, "bench_fetch_one");
+          c = Time(fetchCurl, "curl");
+        } else {
+          c = Time(fetchCurl, "curl");
+          o = Time(fetchOurs, "bench_fetch_one");
+        }
+        paired.Add(o, c);
       }
-      const double ratio = t1.Best() / t2.Best();
-      printf("  ratio to curl: %.3f  (goal: at most 1.1)   %s\n", ratio,
-             ratio <= 1.1 ? "met" : "NOT met");
-      rc = 0;
+      printf("%zu bytes from brenhost's store at %s, %d rounds:\n", kFileBytes, url->c_str(),
+             kRounds);
+      printf("  start-up (the same process fetching a 0-byte document, median): ours %.2f ms, "
+             "curl %.2f ms\n",
+             Median(upOurs) * 1e3, Median(upCurl) * 1e3);
+      printf("  throughput (median): ours %.0f MiB/s, curl %.0f MiB/s\n",
+             kFileBytes / paired.OursMedian() / (1 << 20),
+             kFileBytes / paired.TheirsMedian() / (1 << 20));
+      rc = paired.Print("ours against curl", 1.1) ? 0 : 1;
     }
-    BrenTools_SetConfig(nullptr);
-    g_key_file_unref(config);
   } else {
     fprintf(stderr, "brenhost did not start its store (see %s)\n", hostOut.c_str());
   }
@@ -231,7 +241,7 @@ int main() {
     kill(host, SIGTERM);
     WaitFor(host);
   }
-  for (const auto &p : {source, ours, theirs, hostOut, folder + "/host.sock"}) {
+  for (const auto &p : {source, empty, ours, theirs, hostOut, folder + "/host.sock"}) {
     unlink(p.c_str());
   }
   rmdir(store.c_str());

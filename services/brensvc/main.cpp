@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <malloc.h>
 #include <string>
 #include <sys/un.h>
 
@@ -23,6 +24,10 @@
 #define BRENSVC_HOST_SOCKET_NAME "host.sock"
 
 int main(int argc, char **argv) {
+  // Two malloc arenas: the main loop's and one for every other thread.  A
+  // service that mostly waits gains nothing from an arena per thread but
+  // each one's resident pages.
+  mallopt(M_ARENA_MAX, 2);
   g_autofree char *name = nullptr;
   g_autofree char *pluginDir = nullptr;
   g_autofree char *configPath = nullptr;

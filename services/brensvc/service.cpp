@@ -13,6 +13,7 @@
 
 #include "config.h"
 #include "hostLink.h"
+#include "idleTrim.h"
 #include "logging.h"
 #include "pluginLoader.h"
 #include "runReport.h"
@@ -50,6 +51,14 @@ int Service::Run() {
 
   loop_ = g_main_loop_new(nullptr, FALSE);
   pool_ = std::make_unique<ThreadPool>(g_main_loop_get_context(loop_), kPoolThreads);
+  // a run's libraries and buffers are not needed again for an hour
+  pool_->OnDrained([] {
+    TrimIdleMemory([](long rssKiB, size_t mappings) {
+      g_log(BRENSVC_LOG_DOMAIN, G_LOG_LEVEL_DEBUG,
+            "idle: resident memory %ld KiB after malloc_trim; paging out %zu file mappings\n",
+            rssKiB, mappings);
+    });
+  });
   config_ = std::make_unique<ServiceConfig>(options_.configPath, options_.configNamed);
   config_->Load();
   ApplyLogSetting();

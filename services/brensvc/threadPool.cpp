@@ -43,7 +43,11 @@ ThreadPool::ThreadPool(GMainContext *mainContext, int maxThreads) {
   g_source_set_ready_time(idleSource_, -1);
   g_source_attach(idleSource_, mainContext);
   g_autoptr(GError) error = nullptr;
-  // not exclusive: threads come and go with the work, none idles for long
+  // not exclusive: threads come and go with the work.  A worker that ran
+  // out of work ends after GLib's half second, instead of idling 15 s more
+  // among GLib's unused threads (one wake-up more, its stack and arena
+  // resident): a plug-in's next task is an hour away.
+  g_thread_pool_set_max_unused_threads(0);
   pool_ = g_thread_pool_new(RunCb, this, maxThreads, FALSE, &error);
   if (pool_ == nullptr) {
     g_log(BRENSVC_LOG_DOMAIN, G_LOG_LEVEL_WARNING, "thread pool: cannot create: %s\n",
@@ -113,6 +117,9 @@ gboolean ThreadPool::IdleCb(gpointer data) {
     waiters.swap(self->idleWaiters_);
     for (auto &w : waiters) {
       w();
+    }
+    if (self->onDrained_ && self->pending_.load() == 0) {
+      self->onDrained_();
     }
   }
   return G_SOURCE_CONTINUE;

@@ -33,6 +33,9 @@ public:
   // Runs done on the main context once no task is queued or running (at
   // once, when that is so now).  Call on the main context.
   void WhenIdle(std::function<void()> done);
+  // Runs on the main context each time the last task running has ended
+  // (after the WhenIdle callbacks): what the service does once work is over.
+  void OnDrained(std::function<void()> drained) { onDrained_ = std::move(drained); }
   unsigned Pending() const { return pending_.load(); }
 
 private:
@@ -58,6 +61,7 @@ private:
   // woken by the worker that finishes the last task; main context only
   GSource *idleSource_ = nullptr;
   std::vector<std::function<void()>> idleWaiters_;
+  std::function<void()> onDrained_;
 };
 
 } // namespace brensvc

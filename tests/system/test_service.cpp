@@ -1,8 +1,14 @@
 // The service end to end with the test plug-ins "alpha" and "beta": what it
 // loads and skips, how host commands reach handlers, the capabilities, the
-// pool, the configuration watch, a host that goes and comes back, and the
-// shutdown order.
+// pool and what it gives back once drained, the configuration watch, a host
+// that goes and comes back, and the shutdown order.
+#include <dirent.h>
+
 #include <csignal>
+#include <cstdio>
+#include <fstream>
+
+#include <glib.h>
 
 #include "systemHarness.h"
 
@@ -110,6 +116,54 @@ TEST_F(ServiceTest, PoolRunsTheTaskOnAWorkerThenReleasesItsData) {
   // the scripted reply came back to the worker
   EXPECT_EQ(h.CountLog("alpha: task sent: 1"), 1u);
   EXPECT_LT(h.LogPosition("alpha: task sent"), h.LogPosition("alpha: task data released"));
+}
+
+// GLib's pool threads of the service, by their names
+int ServicePoolThreads(pid_t pid) {
+  int n = 0;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  if (DIR *tasks = opendir(dir.c_str())) {
+    while (struct dirent *e = readdir(tasks)) {
+      std::ifstream comm(dir + "/" + e->d_name + "/comm");
+      std::string name;
+      if (e->d_name[0] != '.' && std::getline(comm, name) && name.rfind("pool", 0) == 0 &&
+          name != "pool-spawner") {
+        n++;
+      }
+    }
+    closedir(tasks);
+  }
+  return n;
+}
+
+// Once the last task has ended the service is at rest until the next one
+// (an hour for the upgrade plug-in): it gives back what the run used, and
+// its worker ends within a second instead of idling 15 s more.  The bound is
+// generous; the fault it catches is the 15 s.
+TEST_F(ServiceTest, OnceThePoolHasDrainedMemoryIsGivenBackAndTheWorkerEnds) {
+  StartReady();
+  h.Console("reply alpha.task ran=done");
+  std::optional<Record> r = h.ToGuest("send alpha.pool job-1", "alpha.pool job-1");
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(h.WaitForLog("alpha: task data released"));
+  ASSERT_TRUE(h.WaitForLog("DEBUG brensvc: idle: resident memory "));
+  const std::string log = h.ServiceLog();
+  const size_t at = log.find("DEBUG brensvc: idle: resident memory ");
+  long rss = 0;
+  unsigned mappings = 0;
+  ASSERT_EQ(sscanf(log.c_str() + at,
+                   "DEBUG brensvc: idle: resident memory %ld KiB after malloc_trim; paging out "
+                   "%u file mappings",
+                   &rss, &mappings),
+            2);
+  EXPECT_GT(rss, 0);
+  EXPECT_GT(mappings, 0u); // the service's own code, GLib's, libc's at the least
+  EXPECT_LT(log.find("alpha: task data released"), at); // after the task, not during it
+  const gint64 until = g_get_monotonic_time() + 5 * G_TIME_SPAN_SECOND;
+  while (ServicePoolThreads(h.Service().Pid()) > 0 && g_get_monotonic_time() < until) {
+    g_usleep(20 * 1000);
+  }
+  EXPECT_EQ(ServicePoolThreads(h.Service().Pid()), 0);
 }
 
 TEST_F(ServiceTest, EachConfigurationChangeEmitsExactlyOneReload) {

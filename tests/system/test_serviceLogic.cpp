@@ -1,16 +1,21 @@
 // The service's own logic, without processes: host command parsing, the
 // capability message, running an RPC handler, the command table, the
 // capabilities accumulator, the thread pool, the host link's bounds on what
-// the main loop waits for, and the configuration watch.
+// the main loop waits for, the configuration watch, and the memory trim at
+// idle.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <thread>
@@ -22,6 +27,7 @@
 #include "commands.h"
 #include "config.h"
 #include "hostLink.h"
+#include "idleTrim.h"
 #include "logCapture.h"
 #include "logging.h"
 #include "serviceObject.h"
@@ -227,6 +233,123 @@ TEST(ThreadPool, SubmitRunsTaskThenDtorOnAWorker_AndIdleComesOnTheMainContext) {
   EXPECT_EQ(log.ran, 1);
   EXPECT_EQ(log.released, 1); // a refused task's data stays the caller's
   g_object_unref(obj);
+}
+
+// GLib's pool threads of this process, by their names
+int PoolThreads() {
+  int n = 0;
+  if (DIR *tasks = opendir("/proc/self/task")) {
+    while (struct dirent *e = readdir(tasks)) {
+      std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+      std::string name;
+      if (e->d_name[0] != '.' && std::getline(comm, name) && name.rfind("pool", 0) == 0 &&
+          name != "pool-spawner") {
+        n++;
+      }
+    }
+    closedir(tasks);
+  }
+  return n;
+}
+
+// A worker that ran out of work ends soon (GLib's half second), not after
+// idling 15 s more among GLib's unused threads: a service whose next task is
+// an hour away keeps no thread (nor its wake-up) for it.  The bound is
+// generous; the fault it catches is the 15 s.
+TEST(ThreadPool, AWorkerEndsSoonAfterTheLastTask_AndTheDrainedHookRunsOncePerDrain) {
+  brensvc::ThreadPool pool(g_main_context_default(), 2);
+  BrensvcServiceObject *obj = brensvc_service_object_new(pool.Record());
+  HostAppContext ctx = {};
+  ctx.serviceObject = G_OBJECT(obj);
+  std::vector<std::string> order;
+  pool.OnDrained([&] { order.push_back("drained"); });
+  const int before = PoolThreads();
+
+  for (int round = 1; round <= 2; round++) {
+    TaskLog log;
+    ASSERT_TRUE(pool.Record()->submit(&ctx, CountTask, &log, CountRelease));
+    ASSERT_TRUE(pool.Record()->submit(&ctx, CountTask, &log, CountRelease));
+    pool.WhenIdle([&] { order.push_back("idle"); });
+    ASSERT_TRUE(StepUntil([&] { return order.size() == static_cast<size_t>(2 * round); }));
+    EXPECT_EQ(log.ran, 2);
+    // once per drain, after what waited for it; never while a task runs
+    EXPECT_EQ(order[2 * round - 2], "idle");
+    EXPECT_EQ(order[2 * round - 1], "drained");
+    EXPECT_TRUE(StepUntil([&] { return PoolThreads() == before; }, 5000))
+        << PoolThreads() << " pool threads still there, " << before << " before";
+  }
+  g_object_unref(obj);
+}
+
+// what /proc/self/smaps says is resident of the mapping that begins at start
+long MappingRssKiB(const void *start) {
+  char head[32];
+  snprintf(head, sizeof head, "%lx-", reinterpret_cast<unsigned long>(start));
+  std::ifstream smaps("/proc/self/smaps");
+  bool inside = false;
+  for (std::string line; std::getline(smaps, line);) {
+    if (line.find('-') != std::string::npos && line.find(' ') > line.find('-') &&
+        isxdigit(static_cast<unsigned char>(line[0]))) {
+      inside = line.rfind(head, 0) == 0;
+    } else if (inside && line.rfind("Rss:", 0) == 0) {
+      return atol(line.c_str() + 4);
+    }
+  }
+  return -1;
+}
+
+// The trim at idle gives back the file pages only this process holds (the
+// code a run used); what it wrote and what others map stay.
+TEST(IdleTrim, PagesOutAPrivateReadOnlyFileMapping_ButNotAWrittenOne) {
+  testsupport::TempRoots roots;
+  const std::string path = roots.Tmp() + "/pages.bin";
+  constexpr size_t kBytes = 4 << 20;
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  std::string chunk(1 << 20, 'x');
+  for (size_t done = 0; done < kBytes; done += chunk.size()) {
+    ASSERT_EQ(write(fd, chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()));
+  }
+  ASSERT_EQ(fsync(fd), 0); // clean pages, as a library's are
+  auto *readOnly = static_cast<volatile char *>(
+      mmap(nullptr, kBytes, PROT_READ, MAP_PRIVATE, fd, 0));
+  auto *written = static_cast<char *>(
+      mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0));
+  close(fd);
+  ASSERT_NE(readOnly, MAP_FAILED);
+  ASSERT_NE(written, MAP_FAILED);
+  long sum = 0;
+  for (size_t at = 0; at < kBytes; at += 4096) {
+    sum += readOnly[at];
+    written[at] = 'y';
+  }
+  EXPECT_EQ(sum, 'x' * static_cast<long>(kBytes / 4096));
+  const void *ro = const_cast<char *>(readOnly);
+  ASSERT_GE(MappingRssKiB(ro), 3 * 1024);
+
+  long noticedKiB = -1;
+  size_t noticedMappings = 0;
+  long roBeforePageOut = -1;
+  brensvc::IdleTrimResult trim = brensvc::TrimIdleMemory([&](long rssKiB, size_t mappings) {
+    noticedKiB = rssKiB;
+    noticedMappings = mappings;
+    roBeforePageOut = MappingRssKiB(ro);
+  });
+  EXPECT_GE(trim.mappingsPagedOut, 1u);
+  EXPECT_GT(noticedKiB, 0);
+  EXPECT_GE(noticedMappings, trim.mappingsPagedOut);
+  EXPECT_GE(roBeforePageOut, 3 * 1024); // told before, not after
+  EXPECT_LE(trim.rssAfterKiB, noticedKiB);
+  EXPECT_GT(trim.rssBeforeKiB, 0);
+  EXPECT_LT(MappingRssKiB(ro), 1024) << "the read-only file mapping stayed resident";
+  // the written copy is this process's data: it stays, and reads back
+  EXPECT_GE(MappingRssKiB(written), 3 * 1024);
+  for (size_t at = 0; at < kBytes; at += 4096) {
+    ASSERT_EQ(written[at], 'y');
+    ASSERT_EQ(readOnly[at], 'x'); // faulted back in from the file
+  }
+  munmap(const_cast<char *>(readOnly), kBytes);
+  munmap(written, kBytes);
 }
 
 // The host's end for the host link: says who it is, and answers nothing
