@@ -74,15 +74,19 @@ public:
   // hosts that have connected so far
   int Connections() const { return connections_.load(); }
 
-  // bytes to the guest as if the host had sent them; true once the guest
-  // has read them all
-  bool Inject(const std::string &bytes) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (write(masterFd_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
-        return false;
-      }
-    }
+  // Bytes to the guest as if the host had sent them, behind a whole frame
+  // of a command the service does not know (it logs that it heard it):
+  // once heard, the bytes behind it have reached the port too (a pty moves
+  // what is written to its reader a little later).  The command's name.
+  std::string Inject(const std::string &bytes) {
+    std::string ping = "standin.ping." + std::to_string(++injected_);
+    std::string all = wire::EncodeStream({wire::Kind::Request, false, false, 900, ping}) + bytes;
+    std::lock_guard<std::mutex> lock(mutex_);
+    EXPECT_EQ(write(masterFd_, all.data(), all.size()), static_cast<ssize_t>(all.size()));
+    return ping;
+  }
+  // true once the guest has read all that came to the port
+  bool Drained() {
     return WaitUntil([this] {
       std::lock_guard<std::mutex> lock(mutex_);
       int queued = -1;
@@ -205,6 +209,7 @@ private:
   std::atomic<bool> hangUpOnClose_{true};
   std::atomic<bool> stop_{false};
   std::atomic<int> connections_{0};
+  int injected_ = 0;
   std::thread relay_;
 };
 
@@ -219,6 +224,12 @@ std::string HalfAStart() {
 
 class HostPortTest : public UpgradeTest {
 public:
+  // bytes to the guest as the host's; true once the guest has read them
+  bool Inject(const std::string &bytes) {
+    std::string ping = qemu_->Inject(bytes);
+    return h.WaitForLog("host command " + ping + " is unknown") && qemu_->Drained();
+  }
+
   void SetUp() override {
     UpgradeTest::SetUp();
     chardev_ = h.Top() + "/chardev.sock";
@@ -288,7 +299,7 @@ TEST_F(HostPortTest, HandshakeCapabilitiesAndAStartToInstallState3) {
 TEST_F(HostPortTest, HostReconnectMidFrameStartsAfresh) {
   Publish();
   StartBothOverThePort();
-  ASSERT_TRUE(qemu_->Inject(HalfAStart()));
+  ASSERT_TRUE(Inject(HalfAStart()));
   ASSERT_EQ(h.StopHost(), 0);
   ASSERT_TRUE(h.WaitForLog("SocketRpcChannel: " + std::to_string(HalfAStart().size()) +
                            " bytes of an unfinished frame dropped"));
@@ -309,7 +320,7 @@ TEST_F(HostPortTest, ReconnectTheGuestDidNotSeeEndsWithTheUnfinishedFrame) {
   Publish();
   qemu_->SetHangUpOnClose(false);
   StartBothOverThePort({{"BRENTOOLS_TEST_SEND_TIMEOUT_MS", "1000"}});
-  ASSERT_TRUE(qemu_->Inject(HalfAStart()));
+  ASSERT_TRUE(Inject(HalfAStart()));
   ASSERT_EQ(h.StopHost(), 0);
   ASSERT_TRUE(StartHost());
   ASSERT_TRUE(h.WaitForLog("SocketRpcChannel: the host left a frame unfinished for 1000 ms; "
@@ -325,7 +336,7 @@ TEST_F(HostPortTest, ReconnectTheGuestDidNotSeeEndsWithTheUnfinishedFrame) {
 TEST_F(HostPortTest, ForeignBytesAreSkippedWithOneWarning) {
   StartBothOverThePort();
   std::string junk = "login: \r\n\x1b[0m BRNS\xff\xff\xff\xff garbage";
-  ASSERT_TRUE(qemu_->Inject(junk));
+  ASSERT_TRUE(Inject(junk));
   ASSERT_TRUE(h.WaitForLog(" bytes that were no frame skipped"));
   std::optional<Record> reply = h.ToGuest("reset", "reset");
   ASSERT_TRUE(reply);

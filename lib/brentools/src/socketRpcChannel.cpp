@@ -513,19 +513,25 @@ private:
       }
       decoder.Feed(buffer.data(), static_cast<size_t>(n));
       bool whole = false;
-      while (std::optional<wire::Frame> frame = decoder.Next()) {
-        whole = true;
-        LogSummary("bytes that were no frame", skipped_.Tick());
-        Handle(std::move(*frame));
-      }
-      if (size_t skipped = decoder.TakeSkipped(); skipped > 0) {
-        std::optional<RepeatedWarning::Summary> summary;
-        bool full = skipped_.Hit(summary);
-        LogSummary("bytes that were no frame", summary);
-        if (full) {
-          g_log(BRENTOOLS_LOG_DOMAIN, G_LOG_LEVEL_WARNING,
-                "SocketRpcChannel: %zu bytes that were no frame skipped\n", skipped);
+      for (;;) {
+        std::optional<wire::Frame> frame = decoder.Next();
+        // said before the frame that follows them
+        if (size_t skipped = decoder.TakeSkipped(); skipped > 0) {
+          std::optional<RepeatedWarning::Summary> summary;
+          bool full = skipped_.Hit(summary);
+          LogSummary("bytes that were no frame", summary);
+          if (full) {
+            g_log(BRENTOOLS_LOG_DOMAIN, G_LOG_LEVEL_WARNING,
+                  "SocketRpcChannel: %zu bytes that were no frame skipped\n", skipped);
+          }
+        } else if (frame) {
+          LogSummary("bytes that were no frame", skipped_.Tick());
         }
+        if (!frame) {
+          break;
+        }
+        whole = true;
+        Handle(std::move(*frame));
       }
       if (decoder.Pending() == 0) {
         midFrame = false;
