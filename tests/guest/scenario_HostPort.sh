@@ -4,11 +4,12 @@
 # into the guest where udev links the port, and socat playing QEMU's part
 # outside (the chardev's server socket, and the pty as the port's other end)
 # for brenhost --chardev.  A container has no udev, so the drop-in's wait for
-# the device (BindsTo=, After= its device unit) is left out here; the virtual
-# machine's test shows it.  What this shows: the unit's PrivateDevices=yes
-# lets exactly the port in (BindPaths=, DeviceAllow=), and over it the
-# service gets to READY=1, its capabilities and a host start to install
-# state 3.
+# the device (BindsTo=, After= its device unit) is left out here, and the
+# container's systemd applies no device policy (DeviceAllow=); the virtual
+# machine's test shows both.  What this shows: under the unit's
+# PrivateDevices=yes the drop-in brings the port in (BindPaths=; without it
+# the service finds no port), and over it the service gets to READY=1, its
+# capabilities and a host start to install state 3.
 source "$(dirname "$0")/guestHarness.sh"
 guest_begin HostPort
 command -v socat >/dev/null 2>&1 || guest_skip "socat is not installed (scripts/setup-deps installs it)"
