@@ -275,6 +275,8 @@ public:
     ASSERT_TRUE(WaitForRunEnd(runs));
     ASSERT_TRUE(h.WaitForRecords(SystemHarness::FromGuest("hyx.tools.set_install_state 3")));
     EXPECT_EQ(InstallStates(), (std::vector<int>{1, 2, 3}));
+    // the installer runs on after the launch was reported
+    EXPECT_TRUE(WaitUntil([&] { return InstallerRecords().size() >= runs; }));
     EXPECT_EQ(InstallerRecords().size(), runs);
   }
 
