@@ -4,6 +4,8 @@
 #include "logging.h"
 #include "serviceObject.h"
 
+#include <brentools/brentools.h>
+
 namespace brensvc {
 
 namespace {
@@ -101,6 +103,8 @@ void ThreadPool::RunOne() {
   if (task.dtor != nullptr) {
     task.dtor(task.data);
   }
+  // an idle worker ends soon after, maybe while the service exits
+  BrenTools_ThreadTaskDone();
   // once the count is down, the main loop may free this pool: nothing of it
   // is read after the decrement
   GSource *wake = idleSource_;

@@ -125,6 +125,13 @@ const char *StrUtil_CaselessStrstr(const char *text, const char *needle);
  * ordinary text, UTF-8 names and quoted arguments read unchanged. */
 gchar *Str_EscapeForLog(const char *text, gssize length, gboolean asciiOnly);
 
+/* A worker thread calls it once its task has ended: the thread-local state
+ * of the libraries the task used (the crypto library's caches, its random
+ * generators) is released on that thread, which may end at any moment after,
+ * also while the process exits.  Whatever the thread uses later is set up
+ * again on demand. */
+void BrenTools_ThreadTaskDone(void);
+
 /* logging */
 /* a general line of this library's own, domain "brentools", message level */
 void Log(const char *fmt, ...) G_GNUC_PRINTF(1, 2);
