@@ -209,8 +209,10 @@ GSourceFuncs gInboxFuncs = {nullptr, nullptr, InboxDispatch, nullptr, nullptr, n
 
 } // namespace
 
-HostLink::HostLink(std::string socketPath, GMainContext *mainContext, Callbacks callbacks)
-    : path_(std::move(socketPath)), mainContext_(mainContext), callbacks_(std::move(callbacks)),
+HostLink::HostLink(std::string path, GMainContext *mainContext, Callbacks callbacks,
+                   Transport transport)
+    : path_(std::move(path)), transport_(transport), mainContext_(mainContext),
+      callbacks_(std::move(callbacks)),
       channel_(std::this_thread::get_id()), inbox_(std::make_shared<Inbox>()) {}
 
 HostLink::~HostLink() {
@@ -313,14 +315,18 @@ void HostLink::TryConnect() {
   }
   unsigned generation = generation_ + 1;
   std::shared_ptr<Inbox> inbox = inbox_;
-  std::shared_ptr<brentools::SocketRpcChannel> channel = brentools::SocketRpcChannel::Connect(
-      path_,
-      [inbox](brentools::HostCommand command) {
-        inbox->Push(Inbox::Item{Inbox::Item::Kind::Command, 0, std::move(command), {}});
-      },
-      [inbox, generation] {
-        inbox->Push(Inbox::Item{Inbox::Item::Kind::Lost, generation, {}, {}});
-      });
+  auto onCommand = [inbox](brentools::HostCommand command) {
+    inbox->Push(Inbox::Item{Inbox::Item::Kind::Command, 0, std::move(command), {}});
+  };
+  auto onLost = [inbox, generation] {
+    inbox->Push(Inbox::Item{Inbox::Item::Kind::Lost, generation, {}, {}});
+  };
+  // a port with no host connected is as a socket nobody listens on: the
+  // host is waited for the same way
+  std::shared_ptr<brentools::SocketRpcChannel> channel =
+      transport_ == Transport::Port
+          ? brentools::SocketRpcChannel::OpenPort(path_, onCommand, onLost)
+          : brentools::SocketRpcChannel::Connect(path_, onCommand, onLost);
   if (!channel) {
     int err = errno;
     // said once per absence; the retries themselves are debug lines

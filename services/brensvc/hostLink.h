@@ -1,7 +1,8 @@
 // The link to the host: one RpcChannel that stays the same object for the
 // whole run (it is HostAppContext.rpcChannel and the library's default
-// channel), in front of a socket connection that comes and goes.  While no
-// host is there, a send fails at once.
+// channel), in front of a connection that comes and goes: the host's
+// socket, or a virtio-serial port whose host end connects and goes.  While
+// no host is there, a send fails at once.
 #pragma once
 
 #include <glib.h>
@@ -80,7 +81,10 @@ public:
     std::function<void(brentools::HostCommand command)> command;
   };
 
-  HostLink(std::string socketPath, GMainContext *mainContext, Callbacks callbacks);
+  // what path is: the host's socket, or a virtio-serial port
+  enum class Transport { Socket, Port };
+  HostLink(std::string path, GMainContext *mainContext, Callbacks callbacks,
+           Transport transport = Transport::Socket);
   ~HostLink(); // Stop()
   HostLink(const HostLink &) = delete;
   HostLink &operator=(const HostLink &) = delete;
@@ -140,6 +144,7 @@ private:
   void DrainInbox();
 
   std::string path_;
+  Transport transport_;
   GMainContext *mainContext_;
   Callbacks callbacks_;
   HostLinkChannel channel_;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <sys/stat.h>
 #include <sys/un.h>
 
 #include <wincompat/wintypes.h>
@@ -27,6 +28,7 @@ int main(int argc, char **argv) {
   g_autofree char *pluginDir = nullptr;
   g_autofree char *configPath = nullptr;
   g_autofree char *hostSocket = nullptr;
+  g_autofree char *hostPort = nullptr;
   gint hostWait = 5;
   gboolean debug = FALSE;
   gboolean version = FALSE;
@@ -38,6 +40,10 @@ int main(int argc, char **argv) {
        "configuration file (default " BRENSVC_DEFAULT_CONFIG ")", "FILE"},
       {"host-socket", 0, 0, G_OPTION_ARG_FILENAME, &hostSocket,
        "the host's RPC socket (default $BRENTOOLS_RUNTIME_ROOT/" BRENSVC_HOST_SOCKET_NAME ")",
+       "PATH"},
+      {"host-port", 0, 0, G_OPTION_ARG_FILENAME, &hostPort,
+       "the host's virtio-serial port instead of its socket (e.g. "
+       "/dev/virtio-ports/org.brennic.tools.0)",
        "PATH"},
       {"host-wait", 0, 0, G_OPTION_ARG_INT, &hostWait,
        "seconds to wait for a host before plug-ins load without one (default 5)", "SECONDS"},
@@ -74,6 +80,19 @@ int main(int argc, char **argv) {
     fprintf(stderr, "brensvc: --plugins %s: no such folder\n", pluginDir);
     bad = true;
   }
+  if (hostSocket != nullptr && hostPort != nullptr) {
+    fprintf(stderr, "brensvc: --host-socket and --host-port: the host is reached one way; give one "
+                    "of them\n");
+    bad = true;
+  }
+  // an absent port is waited for (it appears when the host offers it); a
+  // path that is something else never becomes one
+  struct stat portStat;
+  if (hostPort != nullptr &&
+      (hostPort[0] == '\0' || (stat(hostPort, &portStat) == 0 && !S_ISCHR(portStat.st_mode)))) {
+    fprintf(stderr, "brensvc: --host-port %s: not a character device\n", hostPort);
+    bad = true;
+  }
   if (bad) {
     return 2;
   }
@@ -81,7 +100,8 @@ int main(int argc, char **argv) {
                                ? std::string(hostSocket)
                                : std::string(WinCompat_RuntimeRoot()) + "/" BRENSVC_HOST_SOCKET_NAME;
   // no retry makes a socket path fit: a configuration error, not a wait
-  if (socketPath.empty() || socketPath.size() >= sizeof(sockaddr_un::sun_path)) {
+  if (hostPort == nullptr &&
+      (socketPath.empty() || socketPath.size() >= sizeof(sockaddr_un::sun_path))) {
     fprintf(stderr, "brensvc: the host socket path %s is %s (a UNIX socket path has at most %zu bytes)\n",
             socketPath.c_str(), socketPath.empty() ? "empty" : "too long",
             sizeof(sockaddr_un::sun_path) - 1);
@@ -109,6 +129,9 @@ int main(int argc, char **argv) {
   opts.configPath = configPath != nullptr ? configPath : BRENSVC_DEFAULT_CONFIG;
   opts.configNamed = configPath != nullptr;
   opts.hostSocket = socketPath;
+  if (hostPort != nullptr) {
+    opts.hostPort = hostPort;
+  }
   opts.hostWaitSeconds = static_cast<unsigned>(hostWait);
   opts.debug = debug != FALSE;
   // test seam: a short reply timeout, so a slow host shows in a second

@@ -67,12 +67,14 @@ int Service::Run() {
   runReport_ = std::make_unique<RunReport>([](const std::string &status) { NotifySystemd(status.c_str()); });
   runReport_->Attach();
 
+  bool port = !options_.hostPort.empty();
   host_ = std::make_unique<HostLink>(
-      options_.hostSocket, g_main_loop_get_context(loop_),
+      port ? options_.hostPort : options_.hostSocket, g_main_loop_get_context(loop_),
       HostLink::Callbacks{
           [this](bool first, bool answered) { OnHostUp(first, answered); },
           [] {},
-          [this](brentools::HostCommand command) { OnHostCommand(std::move(command)); }});
+          [this](brentools::HostCommand command) { OnHostCommand(std::move(command)); }},
+      port ? HostLink::Transport::Port : HostLink::Transport::Socket);
   if (options_.replyTimeoutMs != 0) {
     host_->SetReplyTimeout(std::chrono::milliseconds(options_.replyTimeoutMs));
   }
@@ -110,7 +112,7 @@ int Service::Run() {
 
   g_log(BRENSVC_LOG_DOMAIN, G_LOG_LEVEL_MESSAGE, "%s starting: plugins %s, config %s, host %s\n",
         options_.name.c_str(), options_.pluginDir.c_str(), options_.configPath.c_str(),
-        options_.hostSocket.c_str());
+        port ? options_.hostPort.c_str() : options_.hostSocket.c_str());
   // until the plug-ins are loaded, what the main loop asks the host (a
   // plug-in's ToolsOnLoad) ends with the host wait, so READY comes in time
   guint64 hostWaitMs = static_cast<guint64>(options_.hostWaitSeconds) * 1000;

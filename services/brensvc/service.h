@@ -21,7 +21,9 @@ struct ServiceOptions {
   std::string configPath;
   // configPath came from --config (not the default)
   bool configNamed = false;
+  // the host's socket, or (hostPort set) a virtio-serial port
   std::string hostSocket;
+  std::string hostPort;
   // how long plug-ins wait for a host before they load without one
   unsigned hostWaitSeconds = 5;
   bool debug = false;

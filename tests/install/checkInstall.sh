@@ -5,6 +5,7 @@ set -uo pipefail
 
 cmake=$1 build=$2 source=$3 prefix=$4 libdir=$5 sbindir=$6 bindir=$7 mandir=$8
 version=$9 major=${10} manBuilt=${11} analyze=${12} libexecdir=${13} unitdir=${14}
+udevdir=${15} datadir=${16}
 
 # relative install folders hang below the prefix
 full() { case $1 in /*) echo "$1" ;; *) echo "$prefix/$1" ;; esac; }
@@ -39,6 +40,8 @@ guest=(
   "$guestlib/libbrentools.so.$version 644"
   "$guestlib/libwincompat.so.$version 644"
   "$(full "$unitdir")/brensvc.service 644"
+  "$(full "$datadir")/brentools/brensvc-host-port.conf 644"
+  "$(full "$udevdir")/60-brensvc-port.rules 644"
   "/etc/brentools/tools.conf 644"
 )
 host=(
@@ -152,6 +155,10 @@ install_into "$scratch/same" "$scratch/same.log" --prefix "$prefix//" --componen
 unit=$d$(full "$unitdir")/brensvc.service
 grep -qx "ExecStart=$sbindir/brensvc" "$unit" || fault "the unit does not start $sbindir/brensvc"
 ! grep -q "@[A-Z_]*@" "$unit" || fault "the unit has an unfilled placeholder"
+portConf=$d$(full "$datadir")/brentools/brensvc-host-port.conf
+grep -qx "ExecStart=$sbindir/brensvc --host-port /dev/virtio-ports/org.brennic.tools.0" "$portConf" ||
+  fault "the port's drop-in does not start $sbindir/brensvc on the port"
+! grep -q "@[A-Z_]*@" "$portConf" || fault "the port's drop-in has an unfilled placeholder"
 if [ -n "$analyze" ]; then
   # 9.6 without a sandbox; 3.3 with the one the unit has (only what an
   # installer needs left open)

@@ -43,6 +43,8 @@ brentools=(
   "$guestlib/libwincompat.so.$version 644" "$guestlib/libwincompat.so.$major"
   "$guestlib/plugins/libpantrelUpgrade.so 644"
   "/lib/systemd/system/brensvc.service 644"
+  "/usr/share/brentools/brensvc-host-port.conf 644"
+  "/lib/udev/rules.d/60-brensvc-port.rules 644"
   "/etc/brentools/tools.conf 644"
   "/usr/share/man/man8/brensvc.8.gz 644"
   "/usr/share/man/man1/brenctl.1.gz 644"
@@ -118,6 +120,11 @@ grep -qaF "$guestlib/plugins" "$root/usr/sbin/brensvc" ||
 unit=$root/lib/systemd/system/brensvc.service
 grep -qx "ExecStart=/usr/sbin/brensvc" "$unit" || fault "the unit does not start /usr/sbin/brensvc"
 ! grep -q "@[A-Z_]*@" "$unit" || fault "the unit has an unfilled placeholder"
+# so does the port's drop-in, over the same sandbox
+portConf=$root/usr/share/brentools/brensvc-host-port.conf
+grep -qx "ExecStart=/usr/sbin/brensvc --host-port /dev/virtio-ports/org.brennic.tools.0" "$portConf" ||
+  fault "the port's drop-in does not start /usr/sbin/brensvc on the port"
+! grep -q "@[A-Z_]*@" "$portConf" || fault "the port's drop-in has an unfilled placeholder"
 cmp -s "$source/examples/tools.conf" "$root/etc/brentools/tools.conf" ||
   fault "/etc/brentools/tools.conf differs from examples/tools.conf"
 

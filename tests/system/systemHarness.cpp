@@ -406,13 +406,14 @@ void SystemHarness::WriteConfig(const std::string &contents, bool atomic) {
   ASSERT_EQ(fclose(f), 0);
 }
 
-bool SystemHarness::StartHost(const HostSettings &settings) {
+bool SystemHarness::StartHost(const HostSettings &settings, const std::string &chardevPath) {
   hostRuns_++;
   std::string base = Top() + "/host-" + std::to_string(hostRuns_);
   transcriptPath_ = base + ".jsonl";
+  bool chardev = !chardevPath.empty();
   std::vector<std::string> argv = {PT_BRENHOST_PATH,
-                                   "--socket",
-                                   HostSocket(),
+                                   chardev ? "--chardev" : "--socket",
+                                   chardev ? chardevPath : HostSocket(),
                                    "--transcript",
                                    transcriptPath_,
                                    "--host-type",
@@ -424,7 +425,14 @@ bool SystemHarness::StartHost(const HostSettings &settings) {
     return false;
   }
   std::string out = base + ".out";
-  return WaitUntil([&] { return ReadAll(out).find("listening on ") != std::string::npos; });
+  return WaitUntil([&] {
+    std::string text = ReadAll(out);
+    if (chardev) {
+      return text.find("connected to the chardev at ") != std::string::npos ||
+             text.find("waiting for QEMU's chardev socket") != std::string::npos;
+    }
+    return text.find("listening on ") != std::string::npos;
+  });
 }
 
 std::optional<int> SystemHarness::StopHost() {
@@ -444,8 +452,8 @@ bool SystemHarness::StartService(const ServiceSettings &settings) {
                                    PluginDir(),
                                    "--config",
                                    ConfigPath(),
-                                   "--host-socket",
-                                   HostSocket(),
+                                   settings.hostPort.empty() ? "--host-socket" : "--host-port",
+                                   settings.hostPort.empty() ? HostSocket() : settings.hostPort,
                                    "--host-wait",
                                    std::to_string(settings.hostWaitSeconds)};
   argv.insert(argv.end(), settings.extraArgs.begin(), settings.extraArgs.end());

@@ -93,6 +93,8 @@ struct ServiceSettings {
   // the feature comes on, instead of 15 to 60 s (0: the real window)
   unsigned firstCheckMs = 0;
   std::map<std::string, std::string> env; // added to the service's environment
+  // --host-port PATH instead of the socket
+  std::string hostPort;
 };
 
 class SystemHarness {
@@ -118,8 +120,10 @@ public:
   // place), or in place (truncated and rewritten).
   void WriteConfig(const std::string &contents, bool atomic = true);
 
-  // Starts brenhost with a fresh transcript of its own; true once it listens.
-  bool StartHost(const HostSettings &settings = {});
+  // Starts brenhost with a fresh transcript of its own; true once it listens
+  // (with a chardev, --chardev PATH instead of the socket: once it
+  // connected, or waits for QEMU).
+  bool StartHost(const HostSettings &settings = {}, const std::string &chardev = "");
   // "quit" on the console; the exit status
   std::optional<int> StopHost();
   // Starts brensvc; true once it has started (not yet connected).

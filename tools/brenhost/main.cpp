@@ -41,6 +41,7 @@ bool ParseSeconds(const char *text, guint64 *out) {
 
 int main(int argc, char **argv) {
   g_autofree char *socketPath = nullptr;
+  g_autofree char *chardevPath = nullptr;
   g_autofree char *transcriptPath = nullptr;
   g_autofree char *poweronPolicy = nullptr;
   g_autofree char *storeDir = nullptr;
@@ -61,6 +62,10 @@ int main(int argc, char **argv) {
   GOptionEntry entries[] = {
       {"socket", 0, 0, G_OPTION_ARG_FILENAME, &socketPath,
        "RPC socket to listen on (default $BRENTOOLS_RUNTIME_ROOT/" BRENHOST_SOCKET_NAME ")",
+       "PATH"},
+      {"chardev", 0, 0, G_OPTION_ARG_FILENAME, &chardevPath,
+       "serve a virtual machine's virtio-serial port instead: connect to QEMU's chardev socket "
+       "(-chardev socket,path=PATH,server=on,wait=off)",
        "PATH"},
       {"transcript", 0, 0, G_OPTION_ARG_FILENAME, &transcriptPath,
        "write one JSON object per exchange to FILE", "FILE"},
@@ -124,6 +129,9 @@ int main(int argc, char **argv) {
   for (int i = 1; i < argc; i++) {
     fprintf(stderr, "brenhost: unexpected argument '%s' (see --help)\n", argv[i]);
     bad = true;
+  }
+  if (socketPath != nullptr && chardevPath != nullptr) {
+    badOption("--socket and --chardev: the guest is served one way; give one of them");
   }
   if (storePort < 0 || storePort > 65535) {
     badOption("--store-port wants a port from 0 to 65535");
@@ -198,7 +206,15 @@ int main(int argc, char **argv) {
                            ? std::string(socketPath)
                            : std::string(WinCompat_RuntimeRoot()) + "/" BRENHOST_SOCKET_NAME;
     std::unique_ptr<brenhost::StoreServer> store;
-    if (!rpc.Listen(path, &error)) {
+    bool served = chardevPath != nullptr
+                      ? rpc.ConnectChardev(chardevPath,
+                                           [loop, &status] {
+                                             status = 1;
+                                             g_main_loop_quit(loop);
+                                           },
+                                           &error)
+                      : rpc.Listen(path, &error);
+    if (!served) {
       fprintf(stderr, "brenhost: %s\n", error->message);
       status = 1;
     } else if (storeDir != nullptr) {
@@ -213,7 +229,9 @@ int main(int argc, char **argv) {
       }
     }
     if (status == 0) {
-      transcript.Note("listening on " + path);
+      if (chardevPath == nullptr) {
+        transcript.Note("listening on " + path);
+      }
       brenhost::Console console(&rpc, &responder, &transcript, [loop] { g_main_loop_quit(loop); });
       guint termId = g_unix_signal_add(SIGTERM, QuitOnSignalCb, loop);
       guint intId = g_unix_signal_add(SIGINT, QuitOnSignalCb, loop);

@@ -98,6 +98,29 @@ int ListenUnix(const std::string &path, int type, GError **error) {
   return fd;
 }
 
+int ConnectUnix(const std::string &path, GError **error) {
+  struct sockaddr_un addr;
+  if (!MakeAddress(path, &addr, error)) {
+    return -1;
+  }
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    SetErrno(error, errno, "cannot make a socket for", path);
+    return -1;
+  }
+  int rc;
+  do {
+    rc = connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    int err = errno;
+    close(fd);
+    SetErrno(error, err, "cannot connect to", path);
+    return -1;
+  }
+  return fd;
+}
+
 int ListenLoopback(unsigned port, int *boundPort, GError **error) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {

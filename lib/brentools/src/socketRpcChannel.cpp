@@ -1,7 +1,9 @@
 // The channel to the host over a UNIX SOCK_SEQPACKET socket, one frame per
-// packet (rpcWire.h).
+// packet (rpcWire.h), or over a byte stream, each frame behind its prefix
+// (rpcStream.h).
 #include <brentools/brentools.h>
 #include <brentools/rpcChannel.h>
+#include <brentools/rpcStream.h>
 #include <brentools/rpcWire.h>
 
 #include <algorithm>
@@ -15,9 +17,12 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
@@ -27,7 +32,7 @@ namespace brentools {
 
 namespace {
 
-constexpr size_t kMaxFrame = sizeof(wire::Header) + wire::kMaxPayload;
+constexpr size_t kMaxFrame = wire::kMaxFrame;
 
 using Clock = std::chrono::steady_clock;
 
@@ -64,25 +69,41 @@ double Seconds(Clock::duration d) {
   return std::chrono::duration<double>(d).count();
 }
 
-// The socket itself.  Shared with the reply functions of host commands,
-// which may run after the channel is gone: the descriptor stays open (shut
-// down) until the last of them lets go, so it is never reused under them.
+// The socket (or the port) itself.  Shared with the reply functions of host
+// commands, which may run after the channel is gone: the descriptor stays
+// open (shut down) until the last of them lets go, so it is never reused
+// under them.
 class Socket {
 public:
-  explicit Socket(int fd) : fd_(fd) {}
-  ~Socket() { close(fd_); }
+  // a packet socket; or a byte stream with wakeFd, an eventfd that stands
+  // in for shutdown() (a character device has none)
+  explicit Socket(int fd, int wakeFd = -1) : fd_(fd), wakeFd_(wakeFd) {}
+  ~Socket() {
+    close(fd_);
+    if (wakeFd_ >= 0) {
+      close(wakeFd_);
+    }
+  }
   Socket(const Socket &) = delete;
   Socket &operator=(const Socket &) = delete;
 
   enum class WriteResult { Sent, Failed, PastDeadline };
 
   int Fd() const { return fd_; }
+  bool Stream() const { return wakeFd_ >= 0; }
+  int WakeFd() const { return wakeFd_; }
+  std::string EncodeFrame(const wire::Frame &frame) const {
+    return Stream() ? wire::EncodeStream(frame) : wire::Encode(frame);
+  }
   // One packet is one frame, so concurrent writers need no lock.  Never
   // blocks for good: a peer that takes no frame within the send timeout is
   // given up (shut down, which the reader sees as a loss); the deadline and
   // the caller's limit only cut this write short.  The limit may move while
   // the write waits, so a write under one looks at it again every slice.
   WriteResult Write(const std::string &frame, const SocketRpcChannel::SendLimit &limit = {}) const {
+    if (Stream()) {
+      return WriteStream(frame, limit);
+    }
     std::chrono::milliseconds timeout = SendTimeout();
     Clock::time_point timeoutAt = Clock::now() + timeout;
     bool deadlineFirst = false;
@@ -120,15 +141,21 @@ public:
     if (deadlineFirst) {
       return WriteResult::PastDeadline;
     }
-    if (!gaveUp_.exchange(true)) {
-      g_log(BRENTOOLS_LOG_DOMAIN, G_LOG_LEVEL_WARNING,
-            "SocketRpcChannel: the host took no frame within %lld ms; treating it as lost\n",
-            static_cast<long long>(timeout.count()));
-    }
-    Shutdown();
+    GiveUp(timeout);
     return WriteResult::Failed;
   }
-  void Shutdown() const { shutdown(fd_, SHUT_RDWR); }
+  void Shutdown() const {
+    if (Stream()) {
+      shut_ = true;
+      // never read: every poll on it, the reader's and the writers', wakes
+      // from now on
+      uint64_t one = 1;
+      ssize_t n = write(wakeFd_, &one, sizeof one);
+      (void)n; // a counter that is already nonzero wakes them as well
+    } else {
+      shutdown(fd_, SHUT_RDWR);
+    }
+  }
 
   std::chrono::milliseconds SendTimeout() const {
     return std::chrono::milliseconds(sendTimeoutMs_.load());
@@ -146,10 +173,103 @@ public:
   }
 
 private:
+  void GiveUp(std::chrono::milliseconds timeout) const {
+    if (!gaveUp_.exchange(true)) {
+      g_log(BRENTOOLS_LOG_DOMAIN, G_LOG_LEVEL_WARNING,
+            "SocketRpcChannel: the host took no frame within %lld ms; treating it as lost\n",
+            static_cast<long long>(timeout.count()));
+    }
+    Shutdown();
+  }
+
+  // On a stream a frame goes in pieces, one writer at a time, so that
+  // frames never interleave.  A frame begun and not finished leaves the
+  // stream cut: the channel is given up then, and the peer starts afresh
+  // (its reader drops the half frame).
+  WriteResult WriteStream(const std::string &frame, const SocketRpcChannel::SendLimit &limit) const {
+    std::chrono::milliseconds timeout = SendTimeout();
+    Clock::time_point timeoutAt = Clock::now() + timeout;
+    std::unique_lock<std::timed_mutex> turn(writeTurn_, std::defer_lock);
+    size_t done = 0;
+    bool deadlineFirst = false;
+    for (;;) {
+      Clock::time_point until = timeoutAt;
+      std::optional<Clock::time_point> deadline = Earliest(Deadline(), limit);
+      deadlineFirst = deadline && *deadline < until;
+      if (deadlineFirst) {
+        until = *deadline;
+      }
+      if (shut_) {
+        return WriteResult::Failed;
+      }
+      Clock::time_point now = Clock::now();
+      if (!turn.owns_lock()) {
+        // another frame is on its way; wait for it as for the peer
+        if (now >= until) {
+          break;
+        }
+        (void)turn.try_lock_for(std::min<Clock::duration>(until - now, kLimitSlice));
+        continue;
+      }
+      ssize_t n = write(fd_, frame.data() + done, frame.size() - done);
+      if (n > 0) {
+        done += static_cast<size_t>(n);
+        if (done == frame.size()) {
+          return WriteResult::Sent;
+        }
+        continue;
+      }
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+        int err = n == 0 ? EPIPE : errno;
+        Shutdown();
+        errno = err;
+        return WriteResult::Failed;
+      }
+      now = Clock::now();
+      if (now >= until) {
+        break;
+      }
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now);
+      if (limit) {
+        left = std::min(left, kLimitSlice);
+      }
+      struct pollfd p[2] = {{fd_, POLLOUT, 0}, {wakeFd_, POLLIN, 0}};
+      int ready = poll(p, 2, static_cast<int>(left.count()));
+      if (ready < 0 && errno != EINTR) {
+        return WriteResult::Failed;
+      }
+      // a port without a host hangs up rather than take bytes
+      if (ready > 0 && (p[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+        Shutdown();
+        errno = EPIPE;
+        return WriteResult::Failed;
+      }
+    }
+    if (deadlineFirst && done == 0) {
+      return WriteResult::PastDeadline;
+    }
+    if (deadlineFirst) {
+      g_log(BRENTOOLS_LOG_DOMAIN, G_LOG_LEVEL_WARNING,
+            "SocketRpcChannel: a frame was cut short by the deadline; the host starts afresh\n");
+      Shutdown();
+      errno = ETIMEDOUT;
+      return WriteResult::Failed;
+    }
+    GiveUp(timeout);
+    errno = ETIMEDOUT;
+    return WriteResult::Failed;
+  }
+
   static constexpr Clock::rep kNoDeadline = std::numeric_limits<Clock::rep>::max();
   // how often a write under a limit looks at it again
   static constexpr std::chrono::milliseconds kLimitSlice{20};
   int fd_;
+  int wakeFd_;
+  mutable std::timed_mutex writeTurn_;
+  mutable std::atomic<bool> shut_{false};
   // read by every writer, the reply functions of host commands included
   std::atomic<std::chrono::milliseconds::rep> sendTimeoutMs_{DefaultSendTimeout().count()};
   std::atomic<Clock::rep> deadline_{kNoDeadline};
@@ -179,8 +299,8 @@ bool PeerHungUp(int fd) {
 
 class SocketRpcChannel::Impl {
 public:
-  Impl(int fd, CommandCallback onCommand, LostCallback onLost)
-      : socket_(std::make_shared<Socket>(fd)), onCommand_(std::move(onCommand)),
+  Impl(std::shared_ptr<Socket> socket, CommandCallback onCommand, LostCallback onLost)
+      : socket_(std::move(socket)), onCommand_(std::move(onCommand)),
         onLost_(std::move(onLost)) {
     reader_ = std::thread([this] { ReadLoop(); });
   }
@@ -223,7 +343,7 @@ public:
       waiters_[id] = &waiter;
     }
     Socket::WriteResult written =
-        socket_->Write(wire::Encode({wire::Kind::Request, false, false, id, message}), limit);
+        socket_->Write(socket_->EncodeFrame({wire::Kind::Request, false, false, id, message}), limit);
     if (written != Socket::WriteResult::Sent) {
       int err = errno;
       std::lock_guard<std::mutex> lock(mutex_);
@@ -317,6 +437,116 @@ private:
   }
 
   void ReadLoop() {
+    if (socket_->Stream()) {
+      ReadStreamLoop();
+    } else {
+      ReadPacketLoop();
+    }
+    LogSummary("malformed frames", malformed_.Flush());
+    LogSummary("bytes that were no frame", skipped_.Flush());
+    LogSummary("replies to unknown requests", strayReplies_.Flush());
+    Lose();
+  }
+
+  void Handle(wire::Frame frame) {
+    if (frame.kind == wire::Kind::Reply) {
+      DeliverReply(frame);
+    } else {
+      LogSummary("replies to unknown requests", strayReplies_.Tick());
+      DispatchCommand(std::move(frame));
+    }
+  }
+
+  // Bytes as they come, frames as they are whole.  The stream ends (the
+  // channel is lost) when the port reads its end (no host is connected to
+  // it any more), and also when a frame begun stays unfinished for the send
+  // timeout: its peer went in the middle of it, and the one after it may
+  // already be sending, so the channel starts afresh rather than wait on a
+  // length that will never come.
+  void ReadStreamLoop() {
+    wire::StreamDecoder decoder;
+    std::string buffer(kMaxFrame, '\0');
+    bool midFrame = false;
+    Clock::time_point begun{}; // of the frame not yet whole
+    for (;;) {
+      int waitMs = -1;
+      if (midFrame) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            begun + socket_->SendTimeout() - Clock::now());
+        waitMs = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+      }
+      struct pollfd p[2] = {{socket_->Fd(), POLLIN, 0}, {socket_->WakeFd(), POLLIN, 0}};
+      int ready = poll(p, 2, waitMs);
+      if (ready < 0 && errno == EINTR) {
+        continue;
+      }
+      if (ready < 0) {
+        g_log(BRENTOOLS_LOG_DOMAIN, G_LOG_LEVEL_WARNING, "SocketRpcChannel: poll failed: %s\n",
+              g_strerror(errno));
+        break;
+      }
+      if (p[1].revents != 0) {
+        break; // closing, or a writer gave the host up
+      }
+      if (ready == 0) {
+        g_log(BRENTOOLS_LOG_DOMAIN, G_LOG_LEVEL_WARNING,
+              "SocketRpcChannel: the host left a frame unfinished for %lld ms; starting afresh\n",
+              static_cast<long long>(socket_->SendTimeout().count()));
+        break;
+      }
+      if ((p[0].revents & POLLIN) == 0) {
+        break; // hung up with nothing more to read: no host on the port
+      }
+      ssize_t n = read(socket_->Fd(), buffer.data(), buffer.size());
+      if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
+        continue;
+      }
+      if (n < 0) {
+        if (!Closing()) {
+          g_log(BRENTOOLS_LOG_DOMAIN, G_LOG_LEVEL_WARNING, "SocketRpcChannel: read failed: %s\n",
+                g_strerror(errno));
+        }
+        break;
+      }
+      if (n == 0) {
+        break;
+      }
+      decoder.Feed(buffer.data(), static_cast<size_t>(n));
+      bool whole = false;
+      for (;;) {
+        std::optional<wire::Frame> frame = decoder.Next();
+        // said before the frame that follows them
+        if (size_t skipped = decoder.TakeSkipped(); skipped > 0) {
+          std::optional<RepeatedWarning::Summary> summary;
+          bool full = skipped_.Hit(summary);
+          LogSummary("bytes that were no frame", summary);
+          if (full) {
+            g_log(BRENTOOLS_LOG_DOMAIN, G_LOG_LEVEL_WARNING,
+                  "SocketRpcChannel: %zu bytes that were no frame skipped\n", skipped);
+          }
+        } else if (frame) {
+          LogSummary("bytes that were no frame", skipped_.Tick());
+        }
+        if (!frame) {
+          break;
+        }
+        whole = true;
+        Handle(std::move(*frame));
+      }
+      if (decoder.Pending() == 0) {
+        midFrame = false;
+      } else if (!midFrame || whole) {
+        midFrame = true;
+        begun = Clock::now();
+      }
+    }
+    if (decoder.Pending() > 0 && !Closing()) {
+      g_log(BRENTOOLS_LOG_DOMAIN, G_LOG_LEVEL_MESSAGE,
+            "SocketRpcChannel: %zu bytes of an unfinished frame dropped\n", decoder.Pending());
+    }
+  }
+
+  void ReadPacketLoop() {
     std::string buffer(kMaxFrame, '\0');
     for (;;) {
       // MSG_TRUNC yields the packet's real length, so an oversized one shows
@@ -351,16 +581,8 @@ private:
         continue;
       }
       LogSummary("malformed frames", malformed_.Tick());
-      if (frame->kind == wire::Kind::Reply) {
-        DeliverReply(*frame);
-      } else {
-        LogSummary("replies to unknown requests", strayReplies_.Tick());
-        DispatchCommand(std::move(*frame));
-      }
+      Handle(std::move(*frame));
     }
-    LogSummary("malformed frames", malformed_.Flush());
-    LogSummary("replies to unknown requests", strayReplies_.Flush());
-    Lose();
   }
 
   bool Closing() {
@@ -403,7 +625,7 @@ private:
         return;
       }
       if (text.size() > wire::kMaxPayload ||
-          socket->Write(wire::Encode({wire::Kind::Reply, ok, true, id, text})) !=
+          socket->Write(socket->EncodeFrame({wire::Kind::Reply, ok, true, id, text})) !=
               Socket::WriteResult::Sent) {
         g_log(BRENTOOLS_LOG_DOMAIN, G_LOG_LEVEL_WARNING,
               "SocketRpcChannel: reply to request %u not sent\n", id);
@@ -447,6 +669,7 @@ private:
   unsigned deadlineGeneration_ = 0;
   // the reader thread's own
   RepeatedWarning malformed_;
+  RepeatedWarning skipped_;
   RepeatedWarning strayReplies_;
   std::thread reader_; // last: starts once everything above exists
 };
@@ -500,8 +723,70 @@ std::unique_ptr<SocketRpcChannel> SocketRpcChannel::Connect(const std::string &p
     std::lock_guard<std::mutex> lock(gRefusedMutex);
     gRefused.erase(path);
   }
-  return std::unique_ptr<SocketRpcChannel>(new SocketRpcChannel(
-      std::make_unique<Impl>(fd, std::move(onCommand), std::move(onLost))));
+  return std::unique_ptr<SocketRpcChannel>(new SocketRpcChannel(std::make_unique<Impl>(
+      std::make_shared<Socket>(fd), std::move(onCommand), std::move(onLost))));
+}
+
+std::unique_ptr<SocketRpcChannel> SocketRpcChannel::OpenPort(const std::string &path,
+                                                             CommandCallback onCommand,
+                                                             LostCallback onLost) {
+  if (path.empty()) {
+    errno = ENOENT;
+    return nullptr;
+  }
+  int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    return nullptr;
+  }
+  // A port is a character device that the system made, owned by root (or,
+  // standing in for one, by our own user); anything else at the path is
+  // refused, said once until it changes, as for a socket's listener.
+  struct stat st = {};
+  const char *refusal = nullptr;
+  if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) {
+    refusal = "it is not a character device";
+    errno = ENODEV;
+  } else if (st.st_uid != 0 && st.st_uid != getuid()) {
+    refusal = "it belongs to another user";
+    errno = EPERM;
+  }
+  if (refusal != nullptr) {
+    int err = errno;
+    uid_t key = S_ISCHR(st.st_mode) ? st.st_uid : static_cast<uid_t>(-1);
+    bool again;
+    {
+      std::lock_guard<std::mutex> lock(gRefusedMutex);
+      auto it = gRefused.find(path);
+      again = it != gRefused.end() && it->second == key;
+      gRefused[path] = key;
+    }
+    g_log(BRENTOOLS_LOG_DOMAIN, again ? G_LOG_LEVEL_DEBUG : G_LOG_LEVEL_WARNING,
+          "SocketRpcChannel: refusing the port %s: %s\n", path.c_str(), refusal);
+    close(fd);
+    errno = err;
+    return nullptr;
+  }
+  {
+    std::lock_guard<std::mutex> lock(gRefusedMutex);
+    gRefused.erase(path);
+  }
+  // the port opens whether a host is connected to its other end or not;
+  // without one it hangs up, which is no channel yet
+  struct pollfd p = {fd, POLLOUT, 0};
+  if (poll(&p, 1, 0) < 0 || (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+    close(fd);
+    errno = ENOTCONN;
+    return nullptr;
+  }
+  int wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wakeFd < 0) {
+    int err = errno;
+    close(fd);
+    errno = err;
+    return nullptr;
+  }
+  return std::unique_ptr<SocketRpcChannel>(new SocketRpcChannel(std::make_unique<Impl>(
+      std::make_shared<Socket>(fd, wakeFd), std::move(onCommand), std::move(onLost))));
 }
 
 SocketRpcChannel::SocketRpcChannel(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

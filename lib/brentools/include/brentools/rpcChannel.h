@@ -38,10 +38,11 @@ struct HostCommand {
   std::function<void(bool ok, const std::string &text)> reply;
 };
 
-/* The channel to the host over a UNIX SOCK_SEQPACKET socket.  A dedicated
- * reader thread matches replies to requests by id and hands host commands to
- * the command callback (on the reader thread); so a caller waiting for a
- * reply never blocks the main loop's own traffic. */
+/* The channel to the host over a UNIX SOCK_SEQPACKET socket, or over a
+ * virtio-serial port (a byte stream, each frame behind its prefix:
+ * rpcStream.h).  A dedicated reader thread matches replies to requests by id
+ * and hands host commands to the command callback (on the reader thread); so
+ * a caller waiting for a reply never blocks the main loop's own traffic. */
 class SocketRpcChannel : public RpcChannel {
 public:
   using CommandCallback = std::function<void(HostCommand command)>;
@@ -52,6 +53,15 @@ public:
   static std::unique_ptr<SocketRpcChannel> Connect(const std::string &path,
                                                    CommandCallback onCommand,
                                                    LostCallback onLost);
+  /* Opens the port at path (a character device owned by root or our own
+   * user); nullptr with errno set when it cannot be opened, ENOTCONN while
+   * no host is connected to its other end, ENODEV or EPERM (said once) when
+   * something else is there.  The channel is lost when the host goes (the
+   * port reads its end), and when a frame begun stays unfinished for the
+   * send timeout: its half is dropped, and the next channel starts afresh. */
+  static std::unique_ptr<SocketRpcChannel> OpenPort(const std::string &path,
+                                                    CommandCallback onCommand,
+                                                    LostCallback onLost);
   ~SocketRpcChannel() override;
 
   /* Fails when no reply came within the reply timeout. */
