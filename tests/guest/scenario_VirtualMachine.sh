@@ -2,10 +2,11 @@
 # A virtual machine: the same root booted by QEMU (TCG) from a disk of its
 # own, the service reaching the host over the virtio-serial port real guest
 # agents use, brenhost on QEMU's side of it, the store through QEMU's user
-# network.  The first check's version status reaches the host; a host
-# "start" gets to install state 3 with the installer's record; a reboot
-# from inside the guest, with the host's power-on policy "enabled", gives
-# the power-cycle upgrade; the guest then powers itself off.
+# network.  The first check's version status reaches the host; the host
+# leaves and comes back, and is greeted again; its "start" gets to install
+# state 3 with the installer's record; a reboot from inside the guest, with
+# the host's power-on policy "enabled", gives the power-cycle upgrade; the
+# guest then powers itself off.
 source "$(dirname "$0")/vmHarness.sh"
 vm_require
 # two boots under TCG on a loaded machine, and what runs between them
@@ -30,6 +31,13 @@ vm_run test -c "/dev/virtio-ports/$VM_PORT" || guest_fail "the guest has no /dev
 [ "$(vm_run systemctl is-active brensvc)" = active ] || guest_fail "brensvc is not active in the guest"
 guest_wait "$GUEST_TIMEOUT" host_saw "hyx.tools.set_version_status 2" ||
   guest_fail "the first check's version status did not reach the host: $(tail -5 "$run/host.out")"
+
+# the host goes and comes back on QEMU's socket: the guest sees its port
+# closed and opened again and greets the new host afresh
+guest_stop_host
+guest_start_host
+guest_wait "$GUEST_TIMEOUT" host_saw "tools.capability.features 34=1" ||
+  guest_fail "the service did not greet the host that came back: $(tail -5 "$run/host.out")"
 
 # a host "start": downloaded through QEMU's relay, launched, recorded
 host_console start
