@@ -69,7 +69,7 @@ dpkgopts=()
 for dir in /lib /usr/lib; do
   dpkgopts+=(--dpkgopt="path-exclude=$dir/modules/*/kernel/*")
   for m in "${module_paths[@]}"; do
-    case $m in */) m=$m* ;; esac
+    case $m in */) m="$m*" ;; esac
     dpkgopts+=(--dpkgopt="path-include=$dir/modules/*/kernel/$m")
   done
 done
