@@ -139,17 +139,10 @@ guest_start_store() {
   "$GUEST_BRENSTORE" publish --store "$run/store" --installer "$GUEST_INSTALLER" \
     --version 12.4.7 --key "$run/keys/signing.key" --cert "$run/keys/signing.crt" \
     >"$run/publish.out" 2>&1 || guest_fail "brenstore publish: $(cat "$run/publish.out")"
-  local nginx=/usr/sbin/nginx attempt first_ephemeral
+  local nginx=/usr/sbin/nginx attempt
   command -v nginx >/dev/null 2>&1 && nginx=$(command -v nginx)
-  # below the ports the kernel hands out to connecting sockets, which a
-  # busy machine holds by the hundred (QEMU's relays among them)
-  read -r first_ephemeral _ </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || first_ephemeral=0
   for attempt in 1 2 3 4 5; do
-    if [ "$first_ephemeral" -gt 21000 ]; then
-      store_port=$((20000 + RANDOM % (first_ephemeral - 20000)))
-    else
-      store_port=$((20000 + RANDOM % 40000))
-    fi
+    store_port=$((20000 + RANDOM % 40000))
     cat >"$run/nginx/nginx.conf" <<EOF
 user root;
 daemon off;
@@ -179,8 +172,7 @@ EOF
       >"$run/nginx/out" 2>&1 &
     nginx_pid=$!
     echo "$nginx_pid nginx" >"$run/nginx.pid"
-    # (nginx_ready also ends the wait when nginx ended: then it is no store)
-    if guest_wait "$GUEST_TIMEOUT" nginx_ready && alive "$nginx_pid"; then
+    if guest_wait "$GUEST_TIMEOUT" nginx_ready; then
       store_url=http://127.0.0.1:$store_port/
       return 0
     fi
