@@ -189,22 +189,27 @@ nginx_ready() {
   [ -f "$run/nginx/nginx.pid" ] && (: <"/dev/tcp/127.0.0.1/$store_port") 2>/dev/null
 }
 
-# brenhost on the socket folder that the guest sees as /run/brenhost (or on
-# the link that host_link names, e.g. --chardev PATH), its console on a
-# FIFO kept open on fd 8; extra arguments go to brenhost
+# brenhost on the socket folder that the guest sees as /run/brenhost (or,
+# with GUEST_CHARDEV set, on that chardev socket of a virtual machine's
+# port), its console on a FIFO kept open on fd 8; extra arguments go to
+# brenhost
 guest_start_host() {
-  local link=(--socket "$hostsock/host.sock")
-  [ -z "${host_link+set}" ] || link=("${host_link[@]}")
   rm -f "$run/console.fifo"
   mkfifo "$run/console.fifo"
+  local link=(--socket "$hostsock/host.sock")
+  [ -z "${GUEST_CHARDEV:-}" ] || link=(--chardev "$GUEST_CHARDEV")
   "$GUEST_BRENHOST" "${link[@]}" --transcript "$run/transcript.json" \
     --pantrel on "$@" <"$run/console.fifo" >"$run/host.out" 2>&1 &
   host_pid=$!
   echo "$host_pid brenhost" >"$run/host.pid"
   exec 8>"$run/console.fifo"
-  [ "${link[0]}" = --socket ] || return 0
-  guest_wait "$GUEST_TIMEOUT" test -S "$hostsock/host.sock" ||
-    guest_fail "brenhost did not listen: $(tail -3 "$run/host.out")"
+  if [ -n "${GUEST_CHARDEV:-}" ]; then
+    guest_wait "$GUEST_TIMEOUT" grep -q "connected to the chardev at " "$run/host.out" ||
+      guest_fail "brenhost did not connect to $GUEST_CHARDEV: $(tail -3 "$run/host.out")"
+  else
+    guest_wait "$GUEST_TIMEOUT" test -S "$hostsock/host.sock" ||
+      guest_fail "brenhost did not listen: $(tail -3 "$run/host.out")"
+  fi
 }
 
 guest_stop_host() {
@@ -276,7 +281,8 @@ guest_configure() {
   } >"$r/etc/systemd/system/brensvc.service.d/guest-test.conf"
 }
 
-# boots the guest; true once its manager answers (the boot may go on)
+# boots the guest; true once its manager answers (the boot may go on).
+# GUEST_BIND (SOURCE:DEST) binds one more path of this side into it.
 guest_boot() {
   boots=$((boots + 1))
   # nspawn keeps a folder per machine name on this side: two runs of the
@@ -284,6 +290,7 @@ guest_boot() {
   machine=bren-$GUEST_NAME-$$
   systemd-nspawn --quiet -D "$run/root" -M "$machine" -b --register=no \
     --keep-unit --console=read-only --bind="$hostsock:/run/brenhost" \
+    ${GUEST_BIND:+--bind="$GUEST_BIND"} \
     >"$run/console-$boots.log" 2>&1 </dev/null &
   nspawn_pid=$!
   echo "$nspawn_pid systemd-nspawn" >"$run/nspawn.pid"

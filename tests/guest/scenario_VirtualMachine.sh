@@ -19,7 +19,7 @@ guest_packaged_command=1 guest_configure "Environment=BRENTOOLS_TEST_FIRST_CHECK
 vm_configure
 vm_make_disk
 vm_boot
-host_link=(--chardev "$vm_port_socket")
+GUEST_CHARDEV=$vm_port_socket
 guest_start_host
 
 # boot 1: the service finds the port and the host answers on it

@@ -70,6 +70,12 @@ public:
   }
 
   bool Ready() const { return ready_; }
+  // closes the host's connection, as QEMU does when its chardev goes
+  void DropHost() {
+    drop_ = true;
+    char c = 0;
+    EXPECT_EQ(write(wake_[1], &c, 1), 1);
+  }
   void SetHangUpOnClose(bool hangUp) { hangUpOnClose_ = hangUp; }
   // hosts that have connected so far
   int Connections() const { return connections_.load(); }
@@ -160,7 +166,19 @@ private:
         continue;
       }
       if (p[0].revents != 0) {
-        return;
+        char c;
+        EXPECT_EQ(read(wake_[0], &c, 1), 1);
+        if (stop_) {
+          return;
+        }
+        if (drop_.exchange(false) && hostFd_ >= 0) {
+          close(hostFd_);
+          hostFd_ = -1;
+          if (hangUpOnClose_) {
+            ClosePty();
+          }
+        }
+        continue;
       }
       if (hostFd_ < 0) {
         if (p[1].revents & POLLIN) {
@@ -208,6 +226,7 @@ private:
   bool ready_ = false;
   std::atomic<bool> hangUpOnClose_{true};
   std::atomic<bool> stop_{false};
+  std::atomic<bool> drop_{false};
   std::atomic<int> connections_{0};
   int injected_ = 0;
   std::thread relay_;
@@ -275,6 +294,8 @@ public:
     ASSERT_TRUE(WaitForRunEnd(runs));
     ASSERT_TRUE(h.WaitForRecords(SystemHarness::FromGuest("hyx.tools.set_install_state 3")));
     EXPECT_EQ(InstallStates(), (std::vector<int>{1, 2, 3}));
+    // the installer runs on after the launch was reported
+    EXPECT_TRUE(WaitUntil([&] { return InstallerRecords().size() >= runs; }));
     EXPECT_EQ(InstallerRecords().size(), runs);
   }
 
@@ -329,6 +350,27 @@ TEST_F(HostPortTest, ReconnectTheGuestDidNotSeeEndsWithTheUnfinishedFrame) {
   ASSERT_TRUE(h.WaitForRecords(SystemHarness::FromGuest(kCapOn)));
   ConfigureForTheNewHost();
   StartRunsToALaunch(1);
+}
+
+// QEMU closes the chardev under a running host: the host connects again
+// by itself, and the guest, told by the port's hang-up, starts afresh with
+// it.
+TEST_F(HostPortTest, HostConnectsAgainWhenQemuClosesTheChardev) {
+  StartBothOverThePort();
+  qemu_->DropHost();
+  ASSERT_TRUE(WaitUntil([&] {
+    return h.HostStdout().find("the chardev at " + chardev_ + " closed; connecting again") !=
+           std::string::npos;
+  }));
+  ASSERT_TRUE(WaitUntil([&] { return qemu_->Connections() == 2; }));
+  ASSERT_TRUE(h.WaitForLog("host link: lost the host; reconnecting"));
+  ASSERT_TRUE(h.WaitForRecords(SystemHarness::FromGuest(kVersionAsk), 2));
+  ASSERT_TRUE(h.WaitForRecords(SystemHarness::FromGuest(kCapOn), 2));
+  // the same host, the same transcript: "guest gone", then back
+  EXPECT_NE(h.HostStdout().find("guest gone"), std::string::npos);
+  std::optional<Record> reply = h.ToGuest("reset", "reset");
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(reply->ok);
 }
 
 // Bytes that are no frame (a foreign program on the port) are skipped with

@@ -130,20 +130,22 @@ bool RpcServer::ConnectChardev(const std::string &path, std::function<void()> ga
                                GError **error) {
   chardevPath_ = path;
   chardevGaveUp_ = std::move(gaveUp);
-  int fd = ConnectUnix(path, error);
+  GError *failure = nullptr;
+  int fd = ConnectUnix(path, &failure);
   if (fd >= 0) {
     AddConnection(fd, true);
     return true;
   }
   // only a path too long or empty is wrong for good
-  if (g_error_matches(*error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT)) {
+  if (g_error_matches(failure, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT)) {
+    g_propagate_error(error, failure);
     return false;
   }
   g_autofree gchar *note = g_strdup_printf(
-      "waiting for QEMU's chardev socket: %s; trying again for up to %.1f s", (*error)->message,
+      "waiting for QEMU's chardev socket: %s; trying again for up to %.1f s", failure->message,
       ChardevWaitMs() / 1000.0);
   transcript_->Note(note);
-  g_clear_error(error);
+  g_error_free(failure);
   chardevWaitUntil_ = g_get_monotonic_time() + static_cast<gint64>(ChardevWaitMs()) * 1000;
   chardevRetryMs_ = kChardevRetryFirstMs;
   chardevRetryId_ = g_timeout_add(chardevRetryMs_, ChardevRetryCb, this);

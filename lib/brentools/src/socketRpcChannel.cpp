@@ -189,7 +189,7 @@ private:
   WriteResult WriteStream(const std::string &frame, const SocketRpcChannel::SendLimit &limit) const {
     std::chrono::milliseconds timeout = SendTimeout();
     Clock::time_point timeoutAt = Clock::now() + timeout;
-    std::unique_lock<std::timed_mutex> turn(writeTurn_, std::defer_lock);
+    WriteTurn turn(this);
     size_t done = 0;
     bool deadlineFirst = false;
     for (;;) {
@@ -203,12 +203,12 @@ private:
         return WriteResult::Failed;
       }
       Clock::time_point now = Clock::now();
-      if (!turn.owns_lock()) {
+      if (!turn.Owned()) {
         // another frame is on its way; wait for it as for the peer
         if (now >= until) {
           break;
         }
-        (void)turn.try_lock_for(std::min<Clock::duration>(until - now, kLimitSlice));
+        turn.TryTake(std::min<Clock::time_point>(until, now + kLimitSlice));
         continue;
       }
       ssize_t n = write(fd_, frame.data() + done, frame.size() - done);
@@ -263,12 +263,44 @@ private:
     return WriteResult::Failed;
   }
 
+  // The stream's one writer at a time: taken with a bound, given back when
+  // the write ends (a mutex and a condition rather than a timed mutex, whose
+  // timed lock the thread sanitizer does not follow).
+  class WriteTurn {
+  public:
+    explicit WriteTurn(const Socket *socket) : socket_(socket) {}
+    ~WriteTurn() {
+      if (owned_) {
+        std::lock_guard<std::mutex> lock(socket_->turnMutex_);
+        socket_->turnTaken_ = false;
+        socket_->turnFree_.notify_one();
+      }
+    }
+    WriteTurn(const WriteTurn &) = delete;
+    WriteTurn &operator=(const WriteTurn &) = delete;
+    bool Owned() const { return owned_; }
+    // waits until the turn is free (then takes it) or until then
+    void TryTake(Clock::time_point until) {
+      std::unique_lock<std::mutex> lock(socket_->turnMutex_);
+      if (socket_->turnFree_.wait_until(lock, until, [this] { return !socket_->turnTaken_; })) {
+        socket_->turnTaken_ = true;
+        owned_ = true;
+      }
+    }
+
+  private:
+    const Socket *socket_;
+    bool owned_ = false;
+  };
+
   static constexpr Clock::rep kNoDeadline = std::numeric_limits<Clock::rep>::max();
   // how often a write under a limit looks at it again
   static constexpr std::chrono::milliseconds kLimitSlice{20};
   int fd_;
   int wakeFd_;
-  mutable std::timed_mutex writeTurn_;
+  mutable std::mutex turnMutex_;
+  mutable std::condition_variable turnFree_;
+  mutable bool turnTaken_ = false; // under turnMutex_
   mutable std::atomic<bool> shut_{false};
   // read by every writer, the reply functions of host commands included
   std::atomic<std::chrono::milliseconds::rep> sendTimeoutMs_{DefaultSendTimeout().count()};
