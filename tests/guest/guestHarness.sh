@@ -21,6 +21,11 @@ set -euo pipefail
 GUEST_TIMEOUT=${GUEST_TIMEOUT:-60}
 GUEST_PATH=/usr/sbin:/usr/bin:/sbin:/bin
 
+# what guest_end halts and, when the scenario failed, asks first for what
+# the guest said; a harness for another kind of guest adds its own
+guest_halters=(guest_halt)
+guest_diagnosers=(guest_diagnose)
+
 guest_skip() { echo "skipped: $*"; exit 77; }
 guest_fail() { echo "FAIL: $*" >&2; exit 1; }
 
@@ -95,11 +100,12 @@ guest_end() {
   local status=$?
   trap - EXIT TERM INT HUP
   set +e
+  local step
   # guest_interrupted: ended on purpose by a person, nothing to explain
   if [ $status -ne 0 ] && [ $status -ne 77 ] && [ -z "${guest_interrupted:-}" ]; then
-    guest_diagnose
+    for step in "${guest_diagnosers[@]}"; do "$step"; done
   fi
-  guest_halt
+  for step in "${guest_halters[@]}"; do "$step"; done
   [ -z "${host_pid:-}" ] || { kill -TERM "$host_pid" 2>/dev/null; wait "$host_pid" 2>/dev/null; }
   [ -z "${nginx_pid:-}" ] || { kill -QUIT "$nginx_pid" 2>/dev/null; wait "$nginx_pid" 2>/dev/null; }
   exec 8>&- 2>/dev/null
@@ -285,8 +291,9 @@ EOF
 # ---- the guest
 
 # the service configured for this store and trusting its key, talking to the
-# host through the bound socket folder; extra lines go into the drop-in's
-# [Service] section
+# host through the bound socket folder, with --debug; extra lines go into
+# the drop-in's [Service] section.  With guest_packaged_command set, the
+# command line stays the one of the unit and its packaged drop-ins
 guest_configure() {
   local r=$run/root
   install -m 0644 "$run/keys/signing.crt" "$r/etc/brentools/trust-anchors.pem"
@@ -294,8 +301,10 @@ guest_configure() {
   mkdir -p "$r/etc/systemd/system/brensvc.service.d"
   {
     echo "[Service]"
-    echo "ExecStart="
-    echo "ExecStart=/usr/sbin/brensvc --debug --host-socket /run/brenhost/host.sock ${GUEST_SERVICE_ARGS:-}"
+    if [ -z "${guest_packaged_command:-}" ]; then
+      echo "ExecStart="
+      echo "ExecStart=/usr/sbin/brensvc --debug --host-socket /run/brenhost/host.sock ${GUEST_SERVICE_ARGS:-}"
+    fi
     printf '%s\n' "$@"
   } >"$r/etc/systemd/system/brensvc.service.d/guest-test.conf"
 }

@@ -17,7 +17,7 @@ sweep() {
   local run=$1 f pid
   [ -d "$run" ] || return 0
   # the guest first, so nothing inside holds the host's socket or the store
-  for f in leader scenario nspawn host nginx; do
+  for f in leader scenario nspawn qemu vmconsole host nginx; do
     pid=$(recorded_alive "$run/$f.pid") || continue
     echo "sweep: ending $f ($pid) of $(basename "$run")"
     kill -KILL "$pid" 2>/dev/null
