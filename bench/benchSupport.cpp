@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -270,7 +272,36 @@ size_t LogWatch::Count() {
 
 bool LogWatch::WaitFor(size_t n, std::chrono::milliseconds timeout,
                        std::chrono::milliseconds poll) {
-  return WaitUntil([&] { return Count() >= n; }, timeout, poll);
+  // woken by each write to the file, so that a timed wait ends when the line
+  // comes, not up to a poll later; polled as before until the file exists
+  int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (watch < 0) {
+    return WaitUntil([&] { return Count() >= n; }, timeout, poll);
+  }
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  bool watching = false;
+  bool met = false;
+  while (!(met = Count() >= n)) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) {
+      break;
+    }
+    if (!watching) {
+      watching = inotify_add_watch(watch, path_.c_str(), IN_MODIFY) >= 0;
+      if (watching) {
+        continue; // a line written before the watch began is counted first
+      }
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now) + 1ms;
+    struct pollfd p = {watch, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(watching ? left.count() : std::min(left, poll).count())) > 0) {
+      char events[4096];
+      while (read(watch, events, sizeof events) > 0) {
+      }
+    }
+  }
+  close(watch);
+  return met;
 }
 
 bool WaitUntil(const std::function<bool()> &cond, std::chrono::milliseconds timeout,

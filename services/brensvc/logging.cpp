@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <unistd.h>
 
 namespace brensvc {
@@ -93,12 +94,21 @@ bool IsOwnLogDomain(const char *domain) {
 }
 
 char *FormatLogTime(gint64 realTimeUs) {
-  g_autoptr(GDateTime) t = g_date_time_new_from_unix_local(realTimeUs / G_USEC_PER_SEC);
-  if (t == nullptr) {
-    return g_strdup("0000-00-00 00:00:00.000");
+  // the local time zone is looked up anew (three file checks) for each
+  // second, not for each of the many lines a run logs within one
+  thread_local gint64 cachedSecond = G_MININT64;
+  thread_local std::string cachedText;
+  const gint64 second = realTimeUs / G_USEC_PER_SEC;
+  if (second != cachedSecond) {
+    g_autoptr(GDateTime) t = g_date_time_new_from_unix_local(second);
+    if (t == nullptr) {
+      return g_strdup("0000-00-00 00:00:00.000");
+    }
+    g_autofree char *text = g_date_time_format(t, "%Y-%m-%d %H:%M:%S");
+    cachedText = text != nullptr ? text : "0000-00-00 00:00:00";
+    cachedSecond = second;
   }
-  g_autofree char *seconds = g_date_time_format(t, "%Y-%m-%d %H:%M:%S");
-  return g_strdup_printf("%s.%03d", seconds,
+  return g_strdup_printf("%s.%03d", cachedText.c_str(),
                          static_cast<int>((realTimeUs % G_USEC_PER_SEC) / 1000));
 }
 

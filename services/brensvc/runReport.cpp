@@ -101,7 +101,7 @@ std::string RunReport::RunLine(const BrenToolsRunRecord &record, const std::stri
 void RunReport::Publish(const std::string &text) {
   // the file first: whoever heard a status from systemd finds it in the file too
   g_autofree gchar *path = BrenTools_StatusFilePath();
-  BrenTools_WriteFileAtomic(path, (text + "\n").c_str());
+  BrenTools_WriteRuntimeFileAtomic(path, (text + "\n").c_str());
   notify_("STATUS=" + text);
 }
 

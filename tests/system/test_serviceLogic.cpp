@@ -660,6 +660,27 @@ TEST(LogLine, TimestampHasMilliseconds) {
   }
 }
 
+// lines of one second share its text; each other second gets its own, also
+// when an earlier one comes again (lines of two threads may interleave so)
+TEST(LogLine, TimestampFollowsTheSecondBackAndForth) {
+  g_autoptr(GDateTime) t = g_date_time_new_local(2024, 3, 9, 23, 59, 59.0);
+  ASSERT_NE(t, nullptr);
+  const gint64 base = g_date_time_to_unix(t) * G_USEC_PER_SEC;
+  struct {
+    gint64 us;
+    const char *want;
+  } cases[] = {
+      {base + 5000, "2024-03-09 23:59:59.005"},
+      {base + G_USEC_PER_SEC, "2024-03-10 00:00:00.000"},
+      {base + 999999, "2024-03-09 23:59:59.999"},
+      {base + 61 * G_USEC_PER_SEC + 42000, "2024-03-10 00:01:00.042"},
+  };
+  for (const auto &c : cases) {
+    g_autofree char *text = brensvc::FormatLogTime(c.us);
+    EXPECT_STREQ(text, c.want);
+  }
+}
+
 TEST(LogLine, DebugModeIsForOurOwnDomains) {
   for (const char *own : {"brensvc", "brentools", "wincompat", "pantrelUpgrade", "alpha"}) {
     EXPECT_TRUE(brensvc::IsOwnLogDomain(own)) << own;

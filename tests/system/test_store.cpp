@@ -475,6 +475,45 @@ TEST_F(StoreTest, ASlowDownloadLongerThanBothTimeoutsIsNotCut) {
   EXPECT_TRUE(h.Transcript().back().fields["complete"].boolean);
 }
 
+// A client's next request goes over the connection its last answer came
+// on: a run fetches its documents and its installer over one connection,
+// and a store that closed after each answer made it connect three times.
+TEST_F(StoreTest, AnAnsweredConnectionStaysOpenForTheNextRequest) {
+  StartStore();
+  int fd = Connect();
+  ASSERT_GE(fd, 0);
+  struct timeval limit = {std::chrono::seconds(kTimeout).count(), 0};
+  ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+  const std::string request = "GET /brennic/metadata.json HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  // reads one whole answer of content_'s length; "" when the connection ends first
+  auto answer = [&]() {
+    std::string got;
+    char buf[4096];
+    while (true) {
+      size_t end = got.find("\r\n\r\n");
+      if (end != std::string::npos && got.size() >= end + 4 + content_.size()) {
+        return got;
+      }
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0) {
+        return std::string();
+      }
+      got.append(buf, static_cast<size_t>(n));
+    }
+  };
+  for (int i = 0; i < 2; i++) {
+    SCOPED_TRACE(i == 0 ? "first request" : "second request on the same connection");
+    // a closed connection fails the send, not the test process
+    ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    std::string response = answer();
+    EXPECT_EQ(response.rfind("HTTP/1.1 200", 0), 0u) << response.substr(0, 40);
+    EXPECT_EQ(response.find("Connection: close"), std::string::npos);
+  }
+  close(fd);
+  ASSERT_TRUE(h.WaitForRecords(StoreRecord(200), 2));
+}
+
 // A kept-alive connection with nothing more to ask is let go after the
 // idle timeout (the request timeout, long here, does not apply to it).
 TEST_F(StoreTest, AConnectionIdleAfterItsAnswerIsClosed) {

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <set>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -122,6 +124,10 @@ StoreServer::~StoreServer() {
   if (storeFd_ >= 0) {
     close(storeFd_);
   }
+  g_clear_object(&idleListener_);
+  if (idleListenerPeer_ >= 0) {
+    close(idleListenerPeer_);
+  }
   if (!options_.socketPath.empty()) {
     RemoveStaleSocket(options_.socketPath, nullptr);
   }
@@ -164,6 +170,9 @@ bool StoreServer::Start(const StoreOptions &options, GError **error) {
   soup_server_add_handler(server_, nullptr, HandleCb, this, nullptr);
   g_signal_connect(server_, "request-started", G_CALLBACK(RequestStartedCb), this);
   g_signal_connect(server_, "request-read", G_CALLBACK(RequestReadCb), this);
+  if (!ListenIdle(error)) {
+    return false;
+  }
   // the host accepts, not libsoup: its listener retries a failed accept at
   // once, which spins when descriptors run out
   int port = 0;
@@ -179,6 +188,24 @@ bool StoreServer::Start(const StoreOptions &options, GError **error) {
   return true;
 }
 
+bool StoreServer::ListenIdle(GError **error) {
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair) != 0) {
+    int err = errno;
+    g_set_error(error, G_IO_ERROR, g_io_error_from_errno(err), "socket pair: %s",
+                g_strerror(err));
+    return false;
+  }
+  idleListenerPeer_ = pair[1];
+  idleListener_ = g_socket_new_from_fd(pair[0], error);
+  if (idleListener_ == nullptr) {
+    close(pair[0]);
+    return false;
+  }
+  return soup_server_listen_socket(server_, idleListener_, static_cast<SoupServerListenOptions>(0),
+                                   error) != FALSE;
+}
+
 void StoreServer::Accepted(int fd) {
   g_autoptr(GError) error = nullptr;
   g_autoptr(GSocket) sock = g_socket_new_from_fd(fd, &error);
@@ -187,6 +214,13 @@ void StoreServer::Accepted(int fd) {
     fprintf(stderr, "brenhost: store connection dropped: %s\n", error->message);
     acceptor_->Closed();
     return;
+  }
+  if (options_.socketPath.empty()) {
+    // an answer goes as a header write and body writes: on a kept-alive
+    // connection Nagle's algorithm would hold a small body back until the
+    // client's delayed acknowledgement of the header, some 40 ms later
+    int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   }
   g_autoptr(GSocketConnection) conn = g_socket_connection_factory_create_connection(sock);
   g_autoptr(GSocketAddress) local = g_socket_get_local_address(sock, nullptr);

@@ -54,6 +54,7 @@ private:
                        gpointer self);
   void Handle(SoupServerMessage *msg, const char *path);
   void Accepted(int fd);
+  bool ListenIdle(GError **error);
   struct Connection;
   static void ConnectionGoneCb(gpointer connection, GObject *);
   static void RequestStartedCb(SoupServer *, SoupServerMessage *msg, gpointer self);
@@ -75,6 +76,12 @@ private:
   SoupServer *server_ = nullptr;
   int storeFd_ = -1;
   int listenFd_ = -1;
+  // libsoup keeps a connection alive after a response only while it has a
+  // listener of its own; it gets one end of a socket pair on which nothing
+  // ever arrives, so that the connections we accept stay open between
+  // requests (the other end is held, so that its end never reads EOF)
+  GSocket *idleListener_ = nullptr;
+  int idleListenerPeer_ = -1;
   std::unique_ptr<Acceptor> acceptor_;
   // handed to libsoup, watched until freed; by the remote address handed
   // with it, the one thing of its connection a message gives back (it has

@@ -60,15 +60,20 @@ void SyncFolderOf(const std::string &path) {
   }
 }
 
-// Writes text to a new temporary file beside path and renames it over path.
-bool ReplaceFile(const std::string &path, const std::string &text, mode_t mode) {
+enum class Sync { Yes, No };
+
+// Writes text to a new temporary file beside path and renames it over path;
+// with Sync::Yes both the file and its folder reach the disk first.
+bool ReplaceFile(const std::string &path, const std::string &text, mode_t mode,
+                 Sync sync = Sync::Yes) {
   std::string tmpl = path + ".XXXXXX";
   int fd = g_mkstemp_full(tmpl.data(), O_WRONLY | O_CLOEXEC, 0600);
   if (fd < 0) {
     RS_WARN("cannot write %s: %s\n", path.c_str(), g_strerror(errno));
     return false;
   }
-  bool ok = WriteAll(fd, text.data(), text.size()) && fchmod(fd, mode) == 0 && fsync(fd) == 0;
+  bool ok = WriteAll(fd, text.data(), text.size()) && fchmod(fd, mode) == 0 &&
+            (sync == Sync::No || fsync(fd) == 0);
   int err = errno;
   ok = close(fd) == 0 && ok;
   if (ok && rename(tmpl.c_str(), path.c_str()) != 0) {
@@ -80,7 +85,9 @@ bool ReplaceFile(const std::string &path, const std::string &text, mode_t mode) 
     unlink(tmpl.c_str());
     return false;
   }
-  SyncFolderOf(path);
+  if (sync == Sync::Yes) {
+    SyncFolderOf(path);
+  }
   return true;
 }
 
@@ -244,6 +251,15 @@ extern "C" gboolean BrenTools_WriteFileAtomic(const char *path, const char *text
     return FALSE;
   }
   return ReplaceFile(path, text, 0644) ? TRUE : FALSE;
+}
+
+extern "C" gboolean BrenTools_WriteRuntimeFileAtomic(const char *path, const char *text) {
+  if (path == nullptr || text == nullptr || !EnsureFolder(path)) {
+    return FALSE;
+  }
+  // the runtime root is emptied at boot: a sync would keep nothing longer,
+  // and it waits for the disk at the start of every run
+  return ReplaceFile(path, text, 0644, Sync::No) ? TRUE : FALSE;
 }
 
 extern "C" gchar *BrenTools_JsonString(const char *text) {

@@ -70,6 +70,10 @@ gboolean BrenTools_RunHistoryAppend(const char *path, const char *line, size_t m
 /* Replaces the file at path with text, safely (temporary file, sync,
  * rename); mode 0644.  FALSE after a warning. */
 gboolean BrenTools_WriteFileAtomic(const char *path, const char *text);
+/* The same for a file under the runtime root, which the system empties at
+ * boot: readers still see the old text or the new, whole, but nothing is
+ * synced.  FALSE after a warning. */
+gboolean BrenTools_WriteRuntimeFileAtomic(const char *path, const char *text);
 /* text as a JSON string literal, quotes included (g_free); bytes that are
  * not UTF-8 become U+FFFD */
 gchar *BrenTools_JsonString(const char *text);
