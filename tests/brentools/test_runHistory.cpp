@@ -148,29 +148,20 @@ TEST_F(RunHistory, ALineThatIsNotOneLineIsRefused) {
   EXPECT_EQ(access(path_.c_str(), F_OK), -1);
 }
 
-// The status file and others like it are replaced whole: the synced way
-// and the runtime root's unsynced one alike leave the new text, mode 0644,
-// and no temporary file beside it.
+// The status file is replaced whole: the new text, mode 0644, and no
+// temporary file beside it.
 TEST_F(RunHistory, AFileReplacedAtomicallyHoldsTheNewTextAlone) {
-  struct Case {
-    const char *name;
-    gboolean (*write)(const char *, const char *);
-  } cases[] = {{"synced", BrenTools_WriteFileAtomic},
-               {"runtime root, unsynced", BrenTools_WriteRuntimeFileAtomic}};
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string dir = roots_.Runtime() + "/" + c.name, path = dir + "/status";
-    ASSERT_TRUE(c.write(path.c_str(), "checking the store\n")); // its folder made
-    ASSERT_TRUE(c.write(path.c_str(), "idle\n"));
-    EXPECT_EQ(Read(path), "idle\n");
-    struct stat st;
-    ASSERT_EQ(lstat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0644u);
-    EXPECT_EQ(FolderEntries(dir), std::vector<std::string>{"status"});
-    EXPECT_FALSE(c.write(nullptr, "x"));
-    EXPECT_FALSE(c.write(path.c_str(), nullptr));
-    EXPECT_EQ(Read(path), "idle\n");
-  }
+  const std::string dir = roots_.Runtime() + "/status-folder", path = dir + "/status";
+  ASSERT_TRUE(BrenTools_WriteRuntimeFileAtomic(path.c_str(), "checking the store\n")); // its folder made
+  ASSERT_TRUE(BrenTools_WriteRuntimeFileAtomic(path.c_str(), "idle\n"));
+  EXPECT_EQ(Read(path), "idle\n");
+  struct stat st;
+  ASSERT_EQ(lstat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(FolderEntries(dir), std::vector<std::string>{"status"});
+  EXPECT_FALSE(BrenTools_WriteRuntimeFileAtomic(nullptr, "x"));
+  EXPECT_FALSE(BrenTools_WriteRuntimeFileAtomic(path.c_str(), nullptr));
+  EXPECT_EQ(Read(path), "idle\n");
   EXPECT_TRUE(Warnings().empty());
 }
 

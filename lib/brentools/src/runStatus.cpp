@@ -246,13 +246,6 @@ extern "C" gboolean BrenTools_RunHistoryAppend(const char *path, const char *lin
   return TRUE;
 }
 
-extern "C" gboolean BrenTools_WriteFileAtomic(const char *path, const char *text) {
-  if (path == nullptr || text == nullptr || !EnsureFolder(path)) {
-    return FALSE;
-  }
-  return ReplaceFile(path, text, 0644) ? TRUE : FALSE;
-}
-
 extern "C" gboolean BrenTools_WriteRuntimeFileAtomic(const char *path, const char *text) {
   if (path == nullptr || text == nullptr || !EnsureFolder(path)) {
     return FALSE;

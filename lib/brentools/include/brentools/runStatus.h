@@ -67,12 +67,9 @@ gchar *BrenTools_StatusFilePath(void);
  * is rare.  FALSE after a warning naming the cause; the file is then as it
  * was. */
 gboolean BrenTools_RunHistoryAppend(const char *path, const char *line, size_t maxBytes);
-/* Replaces the file at path with text, safely (temporary file, sync,
- * rename); mode 0644.  FALSE after a warning. */
-gboolean BrenTools_WriteFileAtomic(const char *path, const char *text);
-/* The same for a file under the runtime root, which the system empties at
- * boot: readers still see the old text or the new, whole, but nothing is
- * synced.  FALSE after a warning. */
+/* Replaces a file under the runtime root with text (temporary file, then
+ * rename; mode 0644): readers see the old text or the new, whole.  Nothing is
+ * synced, as the system empties that root at boot.  FALSE after a warning. */
 gboolean BrenTools_WriteRuntimeFileAtomic(const char *path, const char *text);
 /* text as a JSON string literal, quotes included (g_free); bytes that are
  * not UTF-8 become U+FFFD */
