@@ -236,11 +236,12 @@ private:
   std::string url_;
 };
 
-// ---- a canned HTTP server: one fixed response to every connection
+// ---- a loopback TCP listener with a thread of its own, told to stop
+// through a pipe; the servers below each give it their accept loop
 
-class CannedServer {
+class LoopbackListener {
 public:
-  explicit CannedServer(std::string response) : response_(std::move(response)) {
+  explicit LoopbackListener(const char *name) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     struct sockaddr_in addr = {};
     addr.sin_family = AF_INET;
@@ -249,13 +250,12 @@ public:
     if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
         listen(fd_, 16) != 0 || getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &len) != 0 ||
         pipe2(stop_, O_CLOEXEC) != 0) {
-      ADD_FAILURE() << "canned server: " << strerror(errno);
+      ADD_FAILURE() << name << ": " << strerror(errno);
       return;
     }
     port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { Run(); });
   }
-  ~CannedServer() {
+  ~LoopbackListener() {
     if (thread_.joinable()) {
       char c = 0;
       (void)!write(stop_[1], &c, 1);
@@ -267,7 +267,34 @@ public:
       }
     }
   }
-  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  LoopbackListener(const LoopbackListener &) = delete;
+  LoopbackListener &operator=(const LoopbackListener &) = delete;
+  // runs the accept loop, unless the listener could not be made
+  void Start(std::function<void()> run) {
+    if (port_ != 0) {
+      thread_ = std::thread(std::move(run));
+    }
+  }
+  int Fd() const { return fd_; }
+  int StopFd() const { return stop_[0]; }
+  int Port() const { return port_; }
+
+private:
+  int fd_ = -1;
+  int stop_[2] = {-1, -1};
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// ---- a canned HTTP server: one fixed response to every connection
+
+class CannedServer {
+public:
+  explicit CannedServer(std::string response)
+      : response_(std::move(response)), listener_("canned server") {
+    listener_.Start([this] { Run(); });
+  }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(listener_.Port()) + "/"; }
   std::vector<std::string> Requests() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return requests_;
@@ -288,7 +315,7 @@ public:
 private:
   void Run() {
     for (;;) {
-      struct pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      struct pollfd fds[2] = {{listener_.Fd(), POLLIN, 0}, {listener_.StopFd(), POLLIN, 0}};
       if (poll(fds, 2, -1) < 0) {
         if (errno == EINTR) {
           continue;
@@ -298,7 +325,7 @@ private:
       if (fds[1].revents != 0) {
         return;
       }
-      int conn = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      int conn = accept4(listener_.Fd(), nullptr, nullptr, SOCK_CLOEXEC);
       if (conn < 0) {
         continue;
       }
@@ -337,12 +364,9 @@ private:
   }
 
   std::string response_;
-  int fd_ = -1;
-  int stop_[2] = {-1, -1};
-  int port_ = 0;
-  std::thread thread_;
   mutable std::mutex mutex_;
   std::vector<std::string> requests_;
+  LoopbackListener listener_; // last: its thread ends before the rest goes
 };
 
 // ---- a kept-alive HTTP server: request after request on each connection
@@ -353,32 +377,8 @@ public:
   // respond(n): the whole response to the n-th request (from 0, over all
   // connections); one that says "Connection: close" ends its connection
   explicit KeepAliveServer(std::function<std::string(int)> respond)
-      : respond_(std::move(respond)) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-        listen(fd_, 16) != 0 || getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &len) != 0 ||
-        pipe2(stop_, O_CLOEXEC) != 0) {
-      ADD_FAILURE() << "kept-alive server: " << strerror(errno);
-      return;
-    }
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~KeepAliveServer() {
-    if (thread_.joinable()) {
-      char c = 0;
-      (void)!write(stop_[1], &c, 1);
-      thread_.join();
-    }
-    for (int fd : {fd_, stop_[0], stop_[1]}) {
-      if (fd >= 0) {
-        close(fd);
-      }
-    }
+      : respond_(std::move(respond)), listener_("kept-alive server") {
+    listener_.Start([this] { Run(); });
   }
   KeepAliveServer(const KeepAliveServer &) = delete;
   KeepAliveServer &operator=(const KeepAliveServer &) = delete;
@@ -388,7 +388,7 @@ public:
            (closeAfter ? "Connection: close\r\n" : "") + "\r\n" + body;
   }
 
-  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(listener_.Port()) + "/"; }
   // the requests of each connection accepted so far, in order
   std::vector<int> RequestsPerConnection() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -409,7 +409,7 @@ public:
 private:
   // waits for fd to be readable; false when the server is told to stop
   bool Readable(int fd) const {
-    struct pollfd fds[2] = {{fd, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+    struct pollfd fds[2] = {{fd, POLLIN, 0}, {listener_.StopFd(), POLLIN, 0}};
     while (poll(fds, 2, -1) < 0) {
       if (errno != EINTR) {
         return false;
@@ -419,8 +419,8 @@ private:
   }
 
   void Run() {
-    while (Readable(fd_)) {
-      int conn = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    while (Readable(listener_.Fd())) {
+      int conn = accept4(listener_.Fd(), nullptr, nullptr, SOCK_CLOEXEC);
       if (conn < 0) {
         continue;
       }
@@ -472,14 +472,11 @@ private:
   }
 
   std::function<std::string(int)> respond_;
-  int fd_ = -1;
-  int stop_[2] = {-1, -1};
-  int port_ = 0;
   int requests_ = 0; // the server thread's own
   std::atomic<int> closed_{0};
-  std::thread thread_;
   mutable std::mutex mutex_;
   std::vector<int> perConnection_;
+  LoopbackListener listener_; // last: its thread ends before the rest goes
 };
 
 // ---- callbacks
