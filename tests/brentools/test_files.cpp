@@ -356,57 +356,139 @@ TEST_F(FilesTest, UnlinkDelayedMakesARelativePathAbsolute) {
 
 // ---- the base for downloads ------------------------------------------------
 
+// Every folder from "/" down to the base counts: one that another user may
+// write lets her exchange the base (or a folder on the way) for a copy of
+// her own between the base's choice and the installer's start.
 TEST_F(FilesTest, SafeRandomTmpDirRefusesABaseThatOthersMayChange) {
   if (geteuid() != 0) {
-    GTEST_SKIP() << "needs root to give the base to another user (uid 65534)";
+    GTEST_SKIP() << "needs root to give folders to another user (uid 65534)";
   }
+  const std::string top = roots_.Top();
+  // a folder at path with owner and mode
+  auto folder = [](const std::string &path, uid_t owner, mode_t mode) {
+    EXPECT_EQ(mkdir(path.c_str(), 0700), 0) << path;
+    EXPECT_EQ(chown(path.c_str(), owner, 0), 0) << path;
+    EXPECT_EQ(chmod(path.c_str(), mode), 0) << path;
+  };
   struct Case {
     const char *name;
-    uid_t owner;
-    mode_t mode;
-    bool accepted;
+    std::function<std::string()> make; // makes the folders, yields the base
+    std::string refused;               // the folder refused; "" when accepted
+    uid_t owner = 0;
+    mode_t mode = 0;
   };
   const std::vector<Case> cases = {
-      {"another user's, open to all", 65534, 0777, false},
-      {"another user's, closed", 65534, 0700, false},
-      {"root's, open to all", 0, 0777, false},
-      {"root's, writable by its group", 0, 0770, false},
-      {"root's, writable by others", 0, 0703, false},
-      {"root's, sticky and open to all", 0, 01777, true},
-      {"root's, readable by all", 0, 0755, true},
+      {"another user's, open to all", [&] { folder(top + "/b", 65534, 0777); return top + "/b"; },
+       top + "/b", 65534, 0777},
+      {"another user's, closed", [&] { folder(top + "/b", 65534, 0700); return top + "/b"; },
+       top + "/b", 65534, 0700},
+      {"root's, open to all", [&] { folder(top + "/b", 0, 0777); return top + "/b"; }, top + "/b",
+       0, 0777},
+      {"root's, writable by its group", [&] { folder(top + "/b", 0, 0770); return top + "/b"; },
+       top + "/b", 0, 0770},
+      {"root's, writable by others", [&] { folder(top + "/b", 0, 0703); return top + "/b"; },
+       top + "/b", 0, 0703},
+      {"root's, sticky and open to all", [&] { folder(top + "/b", 0, 01777); return top + "/b"; },
+       ""},
+      {"root's, readable by all", [&] { folder(top + "/b", 0, 0755); return top + "/b"; }, ""},
+      {"root's and closed, in a folder that all may write",
+       [&] {
+         folder(top + "/drop", 0, 0777);
+         folder(top + "/drop/b", 0, 0700);
+         return top + "/drop/b";
+       },
+       top + "/drop", 0, 0777},
+      {"root's and closed, in a folder that its group may write",
+       [&] {
+         folder(top + "/drop", 0, 0775);
+         folder(top + "/drop/b", 0, 0700);
+         return top + "/drop/b";
+       },
+       top + "/drop", 0, 0775},
+      {"root's, in another user's folder in a sticky one",
+       [&] {
+         folder(top + "/sticky", 0, 01777);
+         folder(top + "/sticky/hers", 65534, 0755);
+         folder(top + "/sticky/hers/b", 0, 0700);
+         return top + "/sticky/hers/b";
+       },
+       top + "/sticky/hers", 65534, 0755},
+      {"root's, in root's folder in a sticky one",
+       [&] {
+         folder(top + "/sticky", 0, 01777);
+         folder(top + "/sticky/ours", 0, 0755);
+         folder(top + "/sticky/ours/b", 0, 0700);
+         return top + "/sticky/ours/b";
+       },
+       ""},
+      {"root's, two folders below root's own",
+       [&] {
+         folder(top + "/good", 0, 0755);
+         folder(top + "/good/deeper", 0, 0711);
+         folder(top + "/good/deeper/b", 0, 0700);
+         return top + "/good/deeper/b";
+       },
+       ""},
   };
   auto &log = testsupport::LogCapture::Get();
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    std::string base = roots_.Top() + "/base";
-    ASSERT_EQ(mkdir(base.c_str(), 0700), 0);
-    ASSERT_EQ(chown(base.c_str(), c.owner, 0), 0);
-    ASSERT_EQ(chmod(base.c_str(), c.mode), 0);
+    std::string base = c.make();
     setenv("BRENTOOLS_TMP_ROOT", base.c_str(), 1);
     log.Clear();
     char *dir = File_GetSafeRandomTmpDir(TRUE);
-    if (c.accepted) {
+    if (c.refused.empty()) {
       EXPECT_NE(dir, nullptr);
       EXPECT_EQ(FolderEntries(base).size(), 1u);
+      EXPECT_TRUE(log.Texts(BRENTOOLS_LOG_DOMAIN).empty());
     } else {
       EXPECT_EQ(dir, nullptr);
       EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
       char mode[8];
       g_snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(c.mode));
       EXPECT_EQ(log.Texts(BRENTOOLS_LOG_DOMAIN),
-                std::vector<std::string>{"File_GetSafeRandomTmpDir: refusing " + base +
-                                         ": owned by uid " + std::to_string(c.owner) +
-                                         " with mode " + mode +
-                                         "; a base for downloads must be owned by root or uid 0 "
-                                         "and writable by no one else unless sticky\n"});
+                std::vector<std::string>{"File_GetSafeRandomTmpDir: refusing " + base + ": " +
+                                         c.refused + " is owned by uid " +
+                                         std::to_string(c.owner) + " with mode " + mode +
+                                         "; every folder from / down to a base for downloads "
+                                         "must be owned by root or uid 0 and writable by no one "
+                                         "else unless sticky\n"});
       EXPECT_TRUE(FolderEntries(base).empty()) << "something was made in a refused base";
     }
     free(dir);
-    testsupport::RemoveTree(base);
+    for (const char *made : {"/b", "/drop", "/sticky", "/good"}) {
+      testsupport::RemoveTree(top + made);
+    }
   }
 }
 
-TEST_F(FilesTest, SafeRandomTmpDirRefusesABaseMountedNoexec) {
+// A link anywhere on the way could be pointed elsewhere by whoever may
+// write its folder; the base is never reached through one.
+TEST_F(FilesTest, SafeRandomTmpDirRefusesALinkOnTheWayToTheBase) {
+  const std::string real = roots_.Top() + "/real";
+  ASSERT_EQ(mkdir(real.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((real + "/base").c_str(), 0700), 0);
+  const std::string link = roots_.Top() + "/link";
+  ASSERT_EQ(symlink("real", link.c_str()), 0);
+  const std::string base = link + "/base";
+  setenv("BRENTOOLS_TMP_ROOT", base.c_str(), 1);
+  auto &log = testsupport::LogCapture::Get();
+  log.Clear();
+  EXPECT_EQ(File_GetSafeRandomTmpDir(TRUE), nullptr);
+  EXPECT_EQ(log.Texts(BRENTOOLS_LOG_DOMAIN),
+            std::vector<std::string>{"File_GetSafeRandomTmpDir: refusing " + base + ": " + link +
+                                     " is a symbolic link\n"});
+  EXPECT_TRUE(FolderEntries(real + "/base").empty()) << "something was made through the link";
+  // the same folder named without the link is a good base
+  setenv("BRENTOOLS_TMP_ROOT", (real + "/base").c_str(), 1);
+  char *dir = File_GetSafeRandomTmpDir(TRUE);
+  EXPECT_NE(dir, nullptr);
+  free(dir);
+}
+
+// noexec keeps no installer from running: version checks may use such a
+// base, and only a run that would launch is refused, by File_CanLaunchFrom.
+TEST_F(FilesTest, ANoexecBaseServesVersionChecksButNoLaunch) {
   if (geteuid() != 0) {
     GTEST_SKIP() << "needs root to mount a noexec tmpfs";
   }
@@ -416,16 +498,27 @@ TEST_F(FilesTest, SafeRandomTmpDirRefusesABaseMountedNoexec) {
     GTEST_SKIP() << "cannot mount a noexec tmpfs: " << g_strerror(errno);
   }
   setenv("BRENTOOLS_TMP_ROOT", base.c_str(), 1);
+  auto &log = testsupport::LogCapture::Get();
   char *dir = File_GetSafeRandomTmpDir(TRUE);
-  std::vector<std::string> left = FolderEntries(base);
+  std::vector<std::string> chosen = log.Texts(BRENTOOLS_LOG_DOMAIN);
+  log.Clear();
+  gboolean launchable = dir != nullptr ? File_CanLaunchFrom(dir) : TRUE;
+  std::vector<std::string> launch = log.Texts(BRENTOOLS_LOG_DOMAIN);
+  // a base that may run programs is launchable
+  setenv("BRENTOOLS_TMP_ROOT", roots_.Tmp().c_str(), 1);
+  char *plain = File_GetSafeRandomTmpDir(TRUE);
+  log.Clear();
+  EXPECT_TRUE(plain != nullptr && File_CanLaunchFrom(plain));
+  EXPECT_TRUE(log.Texts(BRENTOOLS_LOG_DOMAIN).empty());
+  free(plain);
   EXPECT_EQ(umount2(base.c_str(), MNT_DETACH), 0);
-  EXPECT_EQ(dir, nullptr);
+  ASSERT_NE(dir, nullptr);
   free(dir);
-  EXPECT_TRUE(left.empty());
-  EXPECT_EQ(testsupport::LogCapture::Get().Texts(BRENTOOLS_LOG_DOMAIN),
-            std::vector<std::string>{"File_GetSafeRandomTmpDir: refusing " + base +
-                                     ": its file system is mounted noexec, so no installer "
-                                     "downloaded there could be started\n"});
+  EXPECT_TRUE(chosen.empty());
+  EXPECT_FALSE(launchable);
+  EXPECT_EQ(launch, std::vector<std::string>{"File_CanLaunchFrom: refusing " + base +
+                                             ": its file system is mounted noexec, so no "
+                                             "installer downloaded there could be started\n"});
 }
 
 // Without BRENTOOLS_TMP_ROOT and TMPDIR the base is the service's cache folder.
@@ -440,17 +533,29 @@ TEST_F(FilesTest, SafeRandomTmpDirDefaultsToTheCacheFolderAndNeverToTmp) {
     const char *mountOn;
     uid_t runAs;
     const char *warning; // "" when the cache folder is made and used
+    // without it, version checks still get a folder, of the runtime root,
+    // from which no installer is started
+    bool documentsFolder = false;
   };
   const std::vector<Case> cases = {
       {"made 0700 when missing", "/var/cache", 0, ""},
       {"no /var/cache to make it in", "/var", 0,
        "File_GetSafeRandomTmpDir: cannot create /var/cache/brentools, the folder for downloads: "
-       "No such file or directory\n"},
+       "No such file or directory\n",
+       true},
       {"a service that may not make it", "/var/cache", 65534,
        "File_GetSafeRandomTmpDir: cannot create /var/cache/brentools, the folder for downloads: "
        "Permission denied\n"},
   };
-  enum { kOk = 0, kNoNamespace = 77, kWrongResult = 1, kWrongFolder = 2, kWrongLog = 3, kLeft = 4 };
+  enum {
+    kOk = 0,
+    kNoNamespace = 77,
+    kWrongResult = 1,
+    kWrongFolder = 2,
+    kWrongLog = 3,
+    kLeft = 4,
+    kLaunchable = 5
+  };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     fflush(nullptr);
@@ -479,11 +584,28 @@ TEST_F(FilesTest, SafeRandomTmpDirDefaultsToTheCacheFolderAndNeverToTmp) {
         }
         _exit(logged.empty() ? kOk : kWrongLog);
       }
-      if (dir != nullptr) {
-        _exit(kWrongResult);
-      }
       if (logged != std::vector<std::string>{c.warning}) {
         _exit(kWrongLog);
+      }
+      if (c.documentsFolder) {
+        const std::string documents = std::string(getenv("BRENTOOLS_RUNTIME_ROOT")) +
+                                      "/downloads/brentools-";
+        if (dir == nullptr || std::string(dir).rfind(documents, 0) != 0) {
+          _exit(kWrongResult);
+        }
+        testsupport::LogCapture::Get().Clear();
+        if (File_CanLaunchFrom(dir)) {
+          _exit(kLaunchable);
+        }
+        const std::string refusal = "File_CanLaunchFrom: refusing " + std::string(dir) +
+                                    ": /var/cache/brentools, the folder for downloads, could not "
+                                    "be made, and no installer is started from the runtime root\n";
+        if (testsupport::LogCapture::Get().Texts(BRENTOOLS_LOG_DOMAIN) !=
+            std::vector<std::string>{refusal}) {
+          _exit(kWrongLog);
+        }
+      } else if (dir != nullptr) {
+        _exit(kWrongResult);
       }
       // nothing was made in the system's temporary folder instead
       GDir *tmp = g_dir_open("/tmp", 0, nullptr);
@@ -501,7 +623,8 @@ TEST_F(FilesTest, SafeRandomTmpDirDefaultsToTheCacheFolderAndNeverToTmp) {
       GTEST_SKIP() << "no mount namespace with a tmpfs over " << c.mountOn;
     }
     EXPECT_EQ(WEXITSTATUS(status), kOk)
-        << "1: wrong result, 2: wrong cache folder, 3: wrong log, 4: a folder in /tmp";
+        << "1: wrong result, 2: wrong cache folder, 3: wrong log, 4: a folder in /tmp, 5: an "
+           "installer could be started from the runtime root";
   }
 }
 
@@ -697,6 +820,14 @@ TEST_F(FilesTest, IsSafeToLaunchOnlyWhenNoOneElseCanChangeThePath) {
        true},
       {"the base open to all", [&] { chmod(base.c_str(), 0777); }, false,
        refusing + base + me + " with mode 0777, so others could change it\n"},
+      // others could exchange the base itself for a copy of their own
+      {"the folder above the base open to all", [&] { chmod(roots_.Top().c_str(), 0777); }, false,
+       refusing + roots_.Top() + me + " with mode 0777, so others could change it\n"},
+      {"the folder above the base writable by its group",
+       [&] { chmod(roots_.Top().c_str(), 0770); }, false,
+       refusing + roots_.Top() + me + " with mode 0770, so others could change it\n"},
+      {"the folder above the base sticky and open to all",
+       [&] { chmod(roots_.Top().c_str(), 01777); }, true, ""},
   };
   auto &log = testsupport::LogCapture::Get();
   for (const Case &c : cases) {
@@ -717,6 +848,7 @@ TEST_F(FilesTest, IsSafeToLaunchOnlyWhenNoOneElseCanChangeThePath) {
     }
     EXPECT_EQ(log.Texts(BRENTOOLS_LOG_DOMAIN), expected);
     chmod(base.c_str(), 0755);
+    chmod(roots_.Top().c_str(), 0700);
     testsupport::RemoveTree(own);
   }
 }
@@ -744,21 +876,6 @@ TEST_F(FilesTest, IsSafeToLaunchRefusesAPathOutsideTheBaseOrClimbingOutOfIt) {
   }
   // the plug-in's own separators read as '/'
   EXPECT_TRUE(File_IsSafeToLaunch((own + "\\setup").c_str()));
-}
-
-TEST_F(FilesTest, IsSafeToLaunchRunsTheTestHookFirst) {
-  const std::string own = roots_.Tmp() + "/brentools-Launch";
-  ASSERT_EQ(mkdir(own.c_str(), 0700), 0);
-  WriteFile(own + "/setup", "x");
-  ASSERT_EQ(chmod((own + "/setup").c_str(), 0700), 0);
-  const std::string hook = roots_.Top() + "/hook";
-  WriteFile(hook, "#!/bin/sh\nchmod 0777 \"${1%/*}\"\n");
-  ASSERT_EQ(chmod(hook.c_str(), 0700), 0);
-  ASSERT_TRUE(File_IsSafeToLaunch((own + "/setup").c_str()));
-  setenv("BRENTOOLS_TEST_BEFORE_LAUNCH_CHECK", hook.c_str(), 1);
-  gboolean safe = File_IsSafeToLaunch((own + "/setup").c_str());
-  unsetenv("BRENTOOLS_TEST_BEFORE_LAUNCH_CHECK");
-  EXPECT_FALSE(safe);
 }
 
 } // namespace

@@ -270,23 +270,44 @@ TEST_F(ExecApp, TokenIsAPrimaryTokenOfThisProcessInTheChosenSession) {
   EXPECT_EQ(restest::PluginLines(), (std::vector<Line>{{kInfo, kFinding}}));
 }
 
+// A start refused by the path check says why before the failure line; a
+// start that fails after it (a file that may not be executed) has only the
+// failure line, naming the whole command line once.
 TEST_F(ExecApp, AStartThatFailsNamesTheWholeCommandLineOnce) {
-  std::string missing = dir_ + "/not there.bin";
-  for (bool withSession : {true, false}) {
-    SCOPED_TRACE(withSession ? "with a token" : "without a token");
-    WriteSessions(withSession ? "3 active seat0 0\n" : "");
-    testsupport::LogCapture::Get().Clear();
-    EXPECT_FALSE(PTUtil_ExecApp(missing.c_str(), nullptr));
-    std::string cmd = ShellQuoted(missing) + " " + kDefaultSwitches;
-    std::vector<Line> expected = {{kInfo, kFinding}};
-    if (!withSession) {
-      expected.push_back({kInfo, kNoActive});
+  const std::string missing = dir_ + "/not there.bin";
+  const std::string unrunnable = dir_ + "/not runnable.bin";
+  std::ofstream(unrunnable) << "#!/bin/sh\nexit 0\n";
+  ASSERT_EQ(chmod(unrunnable.c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    std::string refusal; // "" when the path check lets it through
+  };
+  const std::vector<Case> cases = {
+      {missing, "PTUtil_ExecApp: Refusing to start " + missing + ": " + missing +
+                    ": No such file or directory\n"},
+      {unrunnable, ""},
+  };
+  for (const Case &c : cases) {
+    for (bool withSession : {true, false}) {
+      SCOPED_TRACE(c.path + (withSession ? ", with a token" : ", without a token"));
+      WriteSessions(withSession ? "3 active seat0 0\n" : "");
+      testsupport::LogCapture::Get().Clear();
+      EXPECT_FALSE(PTUtil_ExecApp(c.path.c_str(), nullptr));
+      std::string cmd = ShellQuoted(c.path) + " " + kDefaultSwitches;
+      std::vector<Line> expected = {{kInfo, kFinding}};
+      if (!withSession) {
+        expected.push_back({kInfo, kNoActive});
+      }
+      expected.push_back({kMessage, "PTUtil_ExecApp: Executing cmd: " + cmd + "\n"});
+      // the token is closed right after the attempt, before the failure is told
+      expected.push_back({kInfo, withSession ? kWithToken : kWithoutToken});
+      if (!c.refusal.empty()) {
+        expected.push_back({kWarning, c.refusal});
+      }
+      expected.push_back(
+          {kWarning, "PTUtil_ExecApp: Failed exec async with cmd = '" + cmd + "'\n"});
+      EXPECT_EQ(restest::PluginLines(), expected);
     }
-    expected.push_back({kMessage, "PTUtil_ExecApp: Executing cmd: " + cmd + "\n"});
-    // the token is closed right after the attempt, before the failure is told
-    expected.push_back({kInfo, withSession ? kWithToken : kWithoutToken});
-    expected.push_back({kWarning, "PTUtil_ExecApp: Failed exec async with cmd = '" + cmd + "'\n"});
-    EXPECT_EQ(restest::PluginLines(), expected);
   }
 }
 

@@ -3,10 +3,12 @@
 // signature check and its start, the run folder of a launched installer
 // across a restart and a reboot, and what restarts and runs killed during
 // their download leave behind.
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
@@ -79,15 +81,15 @@ protected:
 
 // ---- the base ---------------------------------------------------------------
 
-TEST_F(TempBaseTest, ABaseOfAnotherUserThatAllMayWriteIsRefused) {
-  if (geteuid() != 0) {
-    GTEST_SKIP() << "needs root to give the base to uid 65534";
-  }
+// root's own base, closed to all, but in a folder that others may write:
+// they could exchange it for a copy of their own before the start
+TEST_F(TempBaseTest, ABaseInAFolderThatOthersMayWriteIsRefusedBeforeTheStore) {
   Publish();
-  const std::string base = h.Top() + "/shared";
+  const std::string drop = h.Top() + "/drop";
+  const std::string base = drop + "/base";
+  ASSERT_EQ(mkdir(drop.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(drop.c_str(), 0777), 0);
   ASSERT_EQ(mkdir(base.c_str(), 0700), 0);
-  ASSERT_EQ(chown(base.c_str(), 65534, 65534), 0);
-  ASSERT_EQ(chmod(base.c_str(), 0777), 0);
   ServiceSettings service;
   service.env["BRENTOOLS_TMP_ROOT"] = base;
   ASSERT_NO_FATAL_FAILURE(StartBoth({}, "manual", "", service));
@@ -95,12 +97,74 @@ TEST_F(TempBaseTest, ABaseOfAnotherUserThatAllMayWriteIsRefused) {
   ASSERT_TRUE(WaitForRunEnd());
 
   ExpectRunRefusedBeforeTheStore();
-  EXPECT_EQ(h.CountLog("WARNING brentools: File_GetSafeRandomTmpDir: refusing " + base +
-                       ": owned by uid 65534 with mode 0777; a base for downloads must be owned "
-                       "by root or uid 0 and writable by no one else unless sticky\n"),
+  EXPECT_EQ(h.CountLog("WARNING brentools: File_GetSafeRandomTmpDir: refusing " + base + ": " +
+                       drop + " is owned by uid " + std::to_string(geteuid()) +
+                       " with mode 0777; every folder from / down to a base for downloads must "
+                       "be owned by root or uid " + std::to_string(geteuid()) +
+                       " and writable by no one else unless sticky\n"),
             1u)
       << h.ServiceLog();
   EXPECT_TRUE(FolderEntries(base).empty()) << "something was made in the refused base";
+}
+
+// A base mounted noexec can hold no installer to start: a version check
+// goes on there, a run that would launch is refused before it fetches.
+class NoexecBaseTest : public TempBaseTest {
+protected:
+  void SetUp() override {
+    if (geteuid() != 0) {
+      GTEST_SKIP() << "needs root to mount a noexec tmpfs";
+    }
+    TempBaseTest::SetUp();
+    base_ = h.Top() + "/noexec";
+    ASSERT_EQ(mkdir(base_.c_str(), 0700), 0);
+    if (mount("tmpfs", base_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0700") !=
+        0) {
+      GTEST_SKIP() << "cannot mount a noexec tmpfs: " << g_strerror(errno);
+    }
+    mounted_ = true;
+    Publish();
+  }
+  void TearDown() override {
+    if (mounted_) {
+      h.StopService(SIGTERM);
+      EXPECT_EQ(umount2(base_.c_str(), MNT_DETACH), 0);
+    }
+  }
+  ServiceSettings Service(unsigned firstCheckMs) const {
+    ServiceSettings service;
+    service.env["BRENTOOLS_TMP_ROOT"] = base_;
+    service.firstCheckMs = firstCheckMs;
+    return service;
+  }
+  std::string NoexecWarning() const {
+    return "WARNING brentools: File_CanLaunchFrom: refusing " + base_ +
+           ": its file system is mounted noexec, so no installer downloaded there could be "
+           "started\n";
+  }
+  std::string base_;
+  bool mounted_ = false;
+};
+
+TEST_F(NoexecBaseTest, AVersionCheckGoesOn) {
+  ASSERT_NO_FATAL_FAILURE(StartBoth({}, "manual", "", Service(200)));
+  ASSERT_TRUE(WaitForRunEnd());
+  EXPECT_TRUE(InstallStates().empty());
+  EXPECT_EQ(VersionStatuses(), (std::vector<int>{2}));
+  EXPECT_EQ(h.CountLog(kTempRootFailed), 0u) << h.ServiceLog();
+  EXPECT_EQ(h.CountLog(NoexecWarning()), 0u);
+  EXPECT_GT(h.Count([](const Record &r) { return r.dir == "store" && r.fields.count("path"); }),
+            0u)
+      << "the store was not asked";
+}
+
+TEST_F(NoexecBaseTest, ARunThatWouldLaunchIsRefusedBeforeTheStore) {
+  ASSERT_NO_FATAL_FAILURE(StartBoth({}, "manual", "", Service(0)));
+  ASSERT_TRUE(HostStart());
+  ASSERT_TRUE(WaitForRunEnd());
+  ExpectRunRefusedBeforeTheStore();
+  EXPECT_EQ(h.CountLog(NoexecWarning()), 1u) << h.ServiceLog();
+  EXPECT_TRUE(TempLeft(base_).empty()) << "the refused run's folder stayed";
 }
 
 TEST_F(TempBaseTest, ASharedStickyBaseOfRootsIsUsed) {
@@ -150,10 +214,13 @@ TEST_P(PathChangeTest, NothingIsStarted) {
   EXPECT_EQ(InstallStates(), (std::vector<int>{1, 2, 3, 4, 0}));
   ASSERT_FALSE(VersionStatuses().empty());
   EXPECT_EQ(VersionStatuses().back(), 9);
-  EXPECT_EQ(h.CountLog("WARNING brentools: File_IsSafeToLaunch: refusing "), 1u) << h.ServiceLog();
+  // the refusal says why, before the failure line, and nothing ran
+  const std::string refusal = "WARNING pantrelUpgrade: PTUtil_ExecApp: Refusing to start ";
+  const std::string failure = "WARNING pantrelUpgrade: PTUtil_ExecApp: Failed exec async with cmd = '";
+  EXPECT_EQ(h.CountLog(refusal), 1u) << h.ServiceLog();
   EXPECT_EQ(h.CountLog(change.why), 1u) << h.ServiceLog();
-  EXPECT_EQ(h.CountLog("WARNING pantrelUpgrade: PTUtil_ExecApp: Failed exec async with cmd = '"),
-            1u);
+  EXPECT_EQ(h.CountLog(failure), 1u);
+  EXPECT_LT(h.LogPosition(refusal), h.LogPosition(failure));
   EXPECT_EQ(h.CountLog("ProcMgr: "), 0u) << "a process was started";
   EXPECT_TRUE(InstallerRecords().empty());
   EXPECT_FALSE(Exists(marker));
@@ -181,7 +248,16 @@ INSTANTIATE_TEST_SUITE_P(
                    "d=\"${1%/*}\"\n" + kPlant + "mv \"$1\" \"$1.aside\"\nln -s planted \"$1\"\n",
                    "/brentools-installer is a symbolic link\n"},
         // the installer left writable by others
-        PathChange{"InstallerWritableByOthers", "chmod 0707 \"$1\"\n", " with mode 0707, so others"}),
+        PathChange{"InstallerWritableByOthers", "chmod 0707 \"$1\"\n", " with mode 0707, so others"},
+        // the base, root's and closed, exchanged for a copy holding another
+        // program, through the folder above it that others may now write
+        PathChange{"BaseExchangedThroughTheFolderAboveIt",
+                   "b=\"$BRENTOOLS_TMP_ROOT\"\np=\"${b%/*}\"\nchmod 0777 \"$p\"\n"
+                   "cp -a \"$b\" \"$p/copy\"\nd=\"$p/copy${1#\"$b\"}\"\nd=\"${d%/*}\"\n" +
+                       kPlant +
+                       "mv \"$d/planted\" \"$d/brentools-installer\"\n"
+                       "mv \"$b\" \"$p/aside\"\nmv \"$p/copy\" \"$b\"\n",
+                   " with mode 0777, so others"}),
     [](const ::testing::TestParamInfo<PathChange> &info) { return std::string(info.param.name); });
 
 // ---- removal "for later" ------------------------------------------------------

@@ -32,9 +32,12 @@ constexpr const char *kDelayedListName = "delayed-unlink.list";
 // what a crashed run of File_RunDelayedUnlinks left behind is taken up again
 constexpr const char *kDelayedTakenSuffix = ".taken";
 constexpr off_t kDelayedListMaxBytes = 4 * 1024 * 1024;
-// for tests only: the boot id that a fresh runtime root takes on instead of
-// the kernel's
+#ifdef PT_TEST_SEAMS
+// for tests only (never in a packaged build): the boot id that a fresh
+// runtime root takes on instead of the kernel's, which decides what a
+// delayed removal may take
 constexpr const char *kBootIdVariable = "BRENTOOLS_TEST_BOOT_ID";
+#endif
 constexpr const char *kBootIdPath = "/proc/sys/kernel/random/boot_id";
 constexpr const char *kBootIdMarkerName = "boot-id";
 constexpr size_t kBootIdMaxLength = 64;
@@ -165,7 +168,11 @@ std::string CurrentBootId() {
   if (!id.empty()) {
     return id;
   }
+#ifdef PT_TEST_SEAMS
   const char *forced = getenv(kBootIdVariable);
+#else
+  const char *forced = nullptr;
+#endif
   id = forced != nullptr && *forced != '\0' ? (IsBootId(forced) ? forced : "")
                                             : ReadBootId(kBootIdPath);
   if (id.empty()) {
@@ -449,12 +456,28 @@ bool MakePrivateFolder(int baseFd, std::string *name) {
   return false;
 }
 
-// Opens the base and checks that it may hold downloads that are later run
-// as root; -1 with one warning saying why not.  The service's own default
-// folder is made when it is missing.
-int OpenTrustedBase(const std::string &base, bool isDefault, const char *caller) {
+// the base's refusal: one warning naming the folder, its owner and its mode
+void WarnUntrusted(const char *caller, const std::string &base,
+                   const brentools::SafePathRefusal &refusal) {
+  g_log(BRENTOOLS_LOG_DOMAIN, G_LOG_LEVEL_WARNING,
+        "%s: refusing %s: %s is owned by uid %u with mode %04o; every folder from / down to a "
+        "base for downloads must be owned by root or uid %u and writable by no one else unless "
+        "sticky\n",
+        caller, base.c_str(), refusal.component.c_str(), static_cast<unsigned>(refusal.st.st_uid),
+        static_cast<unsigned>(refusal.st.st_mode & 07777), static_cast<unsigned>(geteuid()));
+}
+
+// Opens the base, walked from "/", and checks that it may hold downloads that
+// are later run as root; -1 with one warning saying why not.  *missing tells
+// that it (or a folder above it) does not exist or cannot be made.  The
+// service's own default folder is made when it is missing.
+int OpenTrustedBase(const std::string &base, bool isDefault, const char *caller,
+                    bool *missing = nullptr) {
+  if (missing != nullptr) {
+    *missing = false;
+  }
   if (isDefault) {
-    // no fallback to /tmp: it is often noexec, and others may write it
+    // no fallback to /tmp for an installer: it is often noexec, and others may write it
     if (mkdir(base.c_str(), 0700) == 0) {
       chmod(base.c_str(), 0700);
     } else if (errno != EEXIST) {
@@ -462,49 +485,41 @@ int OpenTrustedBase(const std::string &base, bool isDefault, const char *caller)
       g_log(BRENTOOLS_LOG_DOMAIN, G_LOG_LEVEL_WARNING,
             "%s: cannot create %s, the folder for downloads: %s\n", caller, base.c_str(),
             g_strerror(err));
+      if (missing != nullptr) {
+        *missing = true;
+      }
       SetFailure(err);
       return -1;
     }
   }
-  int fd = open(base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  struct stat st;
-  if (fd < 0 || fstat(fd, &st) != 0) {
-    int err = errno == ELOOP ? ENOTDIR : errno;
-    if (fd >= 0) {
-      close(fd);
-    }
-    if (err == ENOENT) {
+  brentools::SafePathRefusal refusal;
+  int fd = brentools::OpenSafePath(base, brentools::SafePathEnd::kFolder, &refusal);
+  if (fd < 0) {
+    if (refusal.untrusted) {
+      WarnUntrusted(caller, base, refusal);
+    } else if (refusal.err == ENOENT) {
       g_log(BRENTOOLS_LOG_DOMAIN, G_LOG_LEVEL_WARNING, "%s: %s does not exist\n", caller,
             base.c_str());
-    } else {
+      if (missing != nullptr) {
+        *missing = true;
+      }
+    } else if (refusal.component == base && refusal.err == ENOTDIR) {
       g_log(BRENTOOLS_LOG_DOMAIN, G_LOG_LEVEL_WARNING, "%s: %s is not a folder\n", caller,
             base.c_str());
+    } else {
+      g_log(BRENTOOLS_LOG_DOMAIN, G_LOG_LEVEL_WARNING, "%s: refusing %s: %s\n", caller,
+            base.c_str(), refusal.reason.c_str());
     }
-    SetFailure(err);
-    return -1;
-  }
-  if (!brentools::IsTrustedFolder(st)) {
-    g_log(BRENTOOLS_LOG_DOMAIN, G_LOG_LEVEL_WARNING,
-          "%s: refusing %s: owned by uid %u with mode %04o; a base for downloads must be owned by "
-          "root or uid %u and writable by no one else unless sticky\n",
-          caller, base.c_str(), static_cast<unsigned>(st.st_uid),
-          static_cast<unsigned>(st.st_mode & 07777), static_cast<unsigned>(geteuid()));
-    close(fd);
-    SetFailure(EACCES);
-    return -1;
-  }
-  struct statvfs vfs;
-  if (fstatvfs(fd, &vfs) == 0 && (vfs.f_flag & ST_NOEXEC) != 0) {
-    g_log(BRENTOOLS_LOG_DOMAIN, G_LOG_LEVEL_WARNING,
-          "%s: refusing %s: its file system is mounted noexec, so no installer downloaded there "
-          "could be started\n",
-          caller, base.c_str());
-    close(fd);
-    SetFailure(EACCES);
+    SetFailure(refusal.err);
     return -1;
   }
   return fd;
 }
+
+// the base for version checks when the service's default folder cannot be
+// made: a folder of the runtime root, which is ours; no installer is started
+// from it (File_CanLaunchFrom)
+std::string DocumentsBase() { return std::string(WinCompat_RuntimeRoot()) + "/downloads"; }
 
 // whether the paths are the same, or one lies in the other
 bool Overlaps(const std::string &a, const std::string &b) {
@@ -567,7 +582,16 @@ extern "C" char *File_GetSafeRandomTmpDir(gboolean useConf) {
   std::string base = brentools::TmpBase(useConf, &isDefault);
   // one caller at a time, so that two never make a folder each
   std::lock_guard<std::mutex> lock(gTmpBaseLock);
-  int baseFd = OpenTrustedBase(base, isDefault, "File_GetSafeRandomTmpDir");
+  bool missing = false;
+  int baseFd = OpenTrustedBase(base, isDefault, "File_GetSafeRandomTmpDir", &missing);
+  if (baseFd < 0 && isDefault && missing) {
+    // a version check still needs a place for the store's documents
+    base = DocumentsBase();
+    if (g_mkdir_with_parents(WinCompat_RuntimeRoot(), 0755) == 0 &&
+        (mkdir(base.c_str(), 0700) == 0 || errno == EEXIST)) {
+      baseFd = OpenTrustedBase(base, false, "File_GetSafeRandomTmpDir");
+    }
+  }
   if (baseFd < 0) {
     return nullptr;
   }
@@ -593,6 +617,48 @@ extern "C" char *File_GetSafeRandomTmpDir(gboolean useConf) {
     SetFailure(ENOMEM);
   }
   return result;
+}
+
+extern "C" gboolean File_CanLaunchFrom(const char *dir) {
+  if (dir == nullptr || *dir == '\0') {
+    SetFailure(EINVAL);
+    return FALSE;
+  }
+  std::string native = NativePath(dir);
+  StripTrailingSlashes(native);
+  bool isDefault = false;
+  std::string base = brentools::TmpBase(true, &isDefault);
+  const std::string documents = DocumentsBase();
+  if (isDefault && Overlaps(native, documents)) {
+    g_log(BRENTOOLS_LOG_DOMAIN, G_LOG_LEVEL_WARNING,
+          "File_CanLaunchFrom: refusing %s: %s, the folder for downloads, could not be made, and "
+          "no installer is started from the runtime root\n",
+          native.c_str(), base.c_str());
+    SetFailure(ENOENT);
+    return FALSE;
+  }
+  int fd = open(native.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  struct statvfs vfs;
+  if (fd < 0 || fstatvfs(fd, &vfs) != 0) {
+    int err = errno;
+    if (fd >= 0) {
+      close(fd);
+    }
+    g_log(BRENTOOLS_LOG_DOMAIN, G_LOG_LEVEL_WARNING, "File_CanLaunchFrom: cannot examine %s: %s\n",
+          native.c_str(), g_strerror(err));
+    SetFailure(err);
+    return FALSE;
+  }
+  close(fd);
+  if ((vfs.f_flag & ST_NOEXEC) != 0) {
+    g_log(BRENTOOLS_LOG_DOMAIN, G_LOG_LEVEL_WARNING,
+          "File_CanLaunchFrom: refusing %s: its file system is mounted noexec, so no installer "
+          "downloaded there could be started\n",
+          Overlaps(native, base) ? base.c_str() : native.c_str());
+    SetFailure(EACCES);
+    return FALSE;
+  }
+  return TRUE;
 }
 
 extern "C" gboolean File_CreateDirectory(const char *path) {
@@ -662,15 +728,16 @@ extern "C" void File_RemoveTmpLeftovers(void) {
   bool isDefault = false;
   std::string base = brentools::TmpBase(true, &isDefault);
   std::lock_guard<std::mutex> lock(gTmpBaseLock);
-  int baseFd = open(base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  // no base yet: nothing was left in it; a base that others may change is
+  // refused by the runs
+  brentools::SafePathRefusal refusal;
+  int baseFd = brentools::OpenSafePath(base, brentools::SafePathEnd::kFolder, &refusal);
   if (baseFd < 0) {
-    return; // no base yet: nothing was left in it
+    return;
   }
-  struct stat st;
   std::vector<std::string> waiting;
-  if (fstat(baseFd, &st) != 0 || !brentools::IsTrustedFolder(st) || !WaitingPaths(&waiting)) {
-    // a base that others may change is refused by the runs; a list that
-    // cannot be read might name a folder in use
+  if (!WaitingPaths(&waiting)) {
+    // a list that cannot be read might name a folder in use
     close(baseFd);
     return;
   }

@@ -28,6 +28,25 @@ bool IsTrustedFolder(const struct stat &st);
 // The same for a file: owned by root or us, writable by no one else.
 bool IsTrustedFile(const struct stat &st);
 
+// Why OpenSafePath refused a path.  untrusted: the component is owned by
+// another user or writable by others (its stat in st); else reason says
+// why, as "it names .." or "/a/b is a symbolic link".
+struct SafePathRefusal {
+  std::string component; // the path down to the component refused
+  bool untrusted = false;
+  struct stat st {};
+  std::string reason;
+  int err = 0; // errno for the caller's last error
+};
+enum class SafePathEnd { kFolder, kFile };
+// Opens the absolute path one component at a time from "/" (O_PATH, never
+// following a link) and holds every component, "/" included, to the rule
+// above: then no one but root and us can exchange or change any of them, so
+// the path names the same thing until one of us changes it.  The last
+// component is a folder or a plain file as end says.  The descriptor
+// (O_PATH, close-on-exec), or -1 with *refusal.
+int OpenSafePath(const std::string &path, SafePathEnd end, SafePathRefusal *refusal);
+
 // For each folder, whether a running process has its program, its working
 // folder or an open descriptor in it (or below it), as /proc shows; one pass
 // over /proc for all of them.  A folder that no longer exists is not in use.

@@ -29,7 +29,11 @@ struct ProcMgr_AsyncProc {
 
 namespace {
 
+#ifdef PT_TEST_SEAMS
+// for tests only (never in a packaged build): 1 or 0 forces the start
+// through systemd-run or not
 constexpr char kForceSystemdVariable[] = "BRENTOOLS_FORCE_SYSTEMD_RUN";
+#endif
 constexpr char kUnitPrefix[] = "brentools-installer-";
 constexpr gint64 kSystemdRunTimeoutUs = 30 * G_USEC_PER_SEC;
 constexpr DWORD kTokenAccessNeeded = TOKEN_QUERY | TOKEN_DUPLICATE | TOKEN_ASSIGN_PRIMARY;
@@ -171,6 +175,7 @@ bool ResolveProgram(const std::string &word, bool mustExist, std::string *progra
 }
 
 bool UnderSystemd() {
+#ifdef PT_TEST_SEAMS
   const char *force = getenv(kForceSystemdVariable);
   if (force != nullptr && strcmp(force, "1") == 0) {
     return true;
@@ -178,6 +183,7 @@ bool UnderSystemd() {
   if (force != nullptr && strcmp(force, "0") == 0) {
     return false;
   }
+#endif
   if (geteuid() != 0) {
     return false; // an unprivileged service cannot ask the system manager for units
   }

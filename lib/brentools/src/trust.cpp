@@ -19,9 +19,12 @@
 namespace {
 
 constexpr char kTrustGroup[] = "brentools";
-// for tests only: a program run with the path once the signature is read and
-// before the content is, so a test can change the file there
+#ifdef PT_TEST_SEAMS
+// for tests only (never in a packaged build): a program run with the path
+// once the signature is read and before the content is, so a test can change
+// the file there
 constexpr char kBeforeContentVariable[] = "BRENTOOLS_TEST_BEFORE_TRUST_CONTENT";
+#endif
 
 constexpr char kChangedSize[] = "the file changed size while it was read";
 
@@ -58,6 +61,7 @@ public:
     return true;
   }
 
+#ifdef PT_TEST_SEAMS
   void BeforeContent() override {
     const char *hook = g_getenv(kBeforeContentVariable);
     if (hook == nullptr || *hook == '\0') {
@@ -72,6 +76,7 @@ public:
       g_error_free(error);
     }
   }
+#endif
 
   // grown or shrunk since it was opened: the trailer read first is no longer
   // the file's, whatever the content hashed to

@@ -26,12 +26,25 @@ namespace {
 
 using wincompat::ErrorFromErrno;
 
+#ifdef PT_TEST_SEAMS
+// for tests only (never in a packaged build): a session list in place of
+// logind's, which decides whose identity an installer is started with
 constexpr char kSessionsFileVariable[] = "BRENTOOLS_SESSIONS_FILE";
+#endif
 constexpr size_t kMaxSessionsFile = 1 << 20;
 // numbers handed to ids that are not small canonical decimals
 constexpr DWORD kFirstAssigned = 0x80000000u;
 constexpr DWORD kLastAssigned = 0xFFFFFFFEu; // 0xFFFFFFFF is WTS_CURRENT_SESSION
 constexpr uint32_t kNoUid = UINT32_MAX;
+
+// the test's session list, or null: logind's are the real ones
+const char *SessionsFile() {
+#ifdef PT_TEST_SEAMS
+  return getenv(kSessionsFileVariable);
+#else
+  return nullptr;
+#endif
+}
 
 struct Session {
   std::string id;   // the logind id
@@ -296,7 +309,7 @@ bool SessionsFromLogind(std::vector<Session> *out) {
 }
 
 bool ListSessions(std::vector<Session> *out) {
-  const char *file = getenv(kSessionsFileVariable);
+  const char *file = SessionsFile();
   if (file != nullptr && *file != '\0') {
     return SessionsFromFile(file, out);
   }
@@ -390,7 +403,7 @@ bool CurrentIdentity(TokenState *state) {
 
 // the logind session this process belongs to; none under the seam
 void CurrentSession(TokenState *state) {
-  const char *file = getenv(kSessionsFileVariable);
+  const char *file = SessionsFile();
   if (file != nullptr && *file != '\0') {
     return;
   }

@@ -404,18 +404,28 @@ gboolean PTUtil_ExecApp(const char *path, const char *args) {
   HANDLE token = PTUtil_FindUserToken();
   PTMessage("%s: Executing cmd: %s\n", name, PTLogText(cmd).c_str());
   ProcMgr_AsyncProc *proc = nullptr;
-  // Checked once more just before the start: the path from the download
-  // folder's base down to the installer must be one that only root can
-  // change, or the file verified is not surely the file started.
+  // Checked once more just before the start: the path from "/" down to the
+  // installer must be one that only root can change, or the file verified
+  // is not surely the file started.  A refusal starts nothing and says so.
+  auto safeToLaunch = [&]() {
+    char *reason = nullptr;
+    if (File_CheckLaunchPath(path, &reason)) {
+      return true;
+    }
+    PTWarning("%s: Refusing to start %s: %s\n", name, PTLogText(path).c_str(),
+              PTLogText(reason).c_str());
+    free(reason); // the host library's allocation
+    return false;
+  };
   if (token != nullptr) {
     PTInfo("%s: Start process with user token\n", name);
     ProcMgr_ProcArgs options = {}; // every other option keeps its default
     options.token = token;
-    proc = File_IsSafeToLaunch(path) ? ProcMgr_ExecAsync(cmd, &options) : nullptr;
+    proc = safeToLaunch() ? ProcMgr_ExecAsync(cmd, &options) : nullptr;
     CloseHandle(token);
   } else {
     PTInfo("%s: Start process without user token\n", name);
-    proc = File_IsSafeToLaunch(path) ? ProcMgr_ExecAsync(cmd, nullptr) : nullptr;
+    proc = safeToLaunch() ? ProcMgr_ExecAsync(cmd, nullptr) : nullptr;
   }
 
   if (proc == nullptr) {

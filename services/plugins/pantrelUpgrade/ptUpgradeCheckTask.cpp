@@ -174,6 +174,14 @@ void PTUpgradePantrelCheckTask(HostAppContext *, gpointer data) {
   }
 
   tempRoot = PTUpgradeCreateTempRoot();
+  /* a base that could hold no runnable installer fails only the runs that
+   * would launch one, and before anything is fetched; a version check still
+   * goes on */
+  if (tempRoot != nullptr && (entryFlags & CHECK_FLAG_UPGRADE) != 0 &&
+      !File_CanLaunchFrom(tempRoot)) {
+    File_DeleteDirectoryTree(tempRoot);
+    g_clear_pointer(&tempRoot, g_free);
+  }
   if (tempRoot == nullptr) {
     PTWarning("%s: Failed to create local temp root folder.\n", PT_TASK_NAME);
     outcome = PT_OUTCOME_NO_TEMP_ROOT;

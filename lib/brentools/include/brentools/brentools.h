@@ -77,12 +77,18 @@ gboolean BrenCheck_GetVersion(uint32_t *version, int *hostType);
 /* The private folder (mode 0700, owned by the caller's user) below the base
  * for downloads: BRENTOOLS_TMP_ROOT (when useConf), else TMPDIR, else the
  * service's cache folder /var/cache/brentools (made 0700 when missing).  The
- * base must be a folder owned by root or the caller's user, writable by no
- * one else unless sticky, on a file system that is not mounted noexec;
- * otherwise NULL after one warning.  The same folder is handed out again,
- * also to later starts, while it stays private.  Freed with free(); NULL on
- * failure with the cause in errno. */
+ * base and every folder above it, from "/" down, must be owned by root or
+ * the caller's user, writable by no one else unless sticky, and no symbolic
+ * link; otherwise NULL after one warning naming the folder, its owner and
+ * its mode.  The same folder is handed out again, also to later starts,
+ * while it stays private.  Freed with free(); NULL on failure with the cause
+ * in errno.  Whether an installer could be started from it is
+ * File_CanLaunchFrom's to say. */
 char *File_GetSafeRandomTmpDir(gboolean useConf);
+/* TRUE when a program downloaded into dir could be started: its file system
+ * is not mounted noexec; else FALSE after one warning.  Runs that would
+ * launch ask before they fetch anything. */
+gboolean File_CanLaunchFrom(const char *dir);
 gboolean File_CreateDirectory(const char *path);
 /* Removes a folder and all it holds; never follows a symbolic link out of the tree. */
 gboolean File_DeleteDirectoryTree(const char *path);
@@ -98,11 +104,15 @@ void File_RunDelayedUnlinks(void);
  * no waiting delayed removal names and no running process uses.  The
  * service calls this at start, after File_RunDelayedUnlinks. */
 void File_RemoveTmpLeftovers(void);
-/* TRUE when the installer at path may be started: path lies below the base
- * for downloads, and the base, every folder below it and the file itself
- * are owned by root or the caller's user, writable by no one else (folders:
- * unless sticky) and no symbolic link, checked one descriptor at a time;
- * else FALSE after one warning naming the component. */
+/* TRUE when the installer at path may be started by that path: it lies
+ * below the base for downloads, and every folder from "/" down to it and
+ * the file itself are owned by root or the caller's user, writable by no
+ * one else (folders: unless sticky) and no symbolic link, checked one
+ * descriptor at a time; so no one else can exchange any of them before the
+ * start.  Else FALSE, the last error set and *reason (may be NULL; freed
+ * with free()) saying why, as "/a/b is a symbolic link".  Logs nothing. */
+gboolean File_CheckLaunchPath(const char *path, char **reason);
+/* File_CheckLaunchPath with one warning naming the path and the reason. */
 gboolean File_IsSafeToLaunch(const char *path);
 
 /* strings */
