@@ -271,13 +271,16 @@ static bool ParseSleepMs(const char *text, long *out) {
   return true;
 }
 
-/* The systemctl to run: BRENTOOLS_TEST_SYSTEMCTL (tests only), else the
- * first of the usual places that is there; never looked up on PATH. */
+/* The systemctl to run: BRENTOOLS_TEST_SYSTEMCTL (in a build for the tests
+ * only, never in a package), else the first of the usual places that is
+ * there; never looked up on PATH. */
 static const char *SystemctlPath(void) {
+#ifdef PT_TEST_SEAMS
   const char *test = getenv("BRENTOOLS_TEST_SYSTEMCTL");
   if (test != NULL && test[0] != '\0') {
     return test;
   }
+#endif
   return access("/usr/bin/systemctl", X_OK) == 0 ? "/usr/bin/systemctl" : "/bin/systemctl";
 }
 
