@@ -141,6 +141,11 @@ basicConstraints = critical,CA:FALSE
 keyUsage = digitalSignature
 subjectKeyIdentifier = hash
 authorityKeyIdentifier = keyid
+# an issuer that is no CA: it may sign, but nothing it issues may chain
+[notca]
+basicConstraints = critical,CA:FALSE
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
 [email]
 basicConstraints = critical,CA:FALSE
 keyUsage = digitalSignature
@@ -604,6 +609,11 @@ const std::map<std::string, KeyRecipe> &KeyRecipes() {
       {"undermid", {kEc, "leaf", "weakmid"}},
       {"edca", {{"-newkey", "ed25519"}, "ca", nullptr}},
       {"undered", {kRsa, "leaf", "edca"}},
+      // chains through an intermediate of the anchor "ca"
+      {"mid", {kEc, "ca", "ca"}},
+      {"undermid-good", {kEc, "leaf", "mid"}},
+      {"notca", {kEc, "notca", "ca"}},
+      {"undernotca", {kEc, "leaf", "notca"}},
   };
   return recipes;
 }
@@ -690,6 +700,69 @@ INSTANTIATE_TEST_SUITE_P(
         KeyStrengthCase{"EcP256Cms", "other", "other", false, 0, ""},
         KeyStrengthCase{"RsaSignerUnderEd25519Anchor", "undered", "edca", false, 0, ""}),
     [](const ::testing::TestParamInfo<KeyStrengthCase> &info) { return info.param.name; });
+
+// A copy of a certificate with the last byte of its signature changed: it
+// still parses, but its issuer never signed it.
+bool CorruptedSignatureCopy(const Keys &k, const std::string &name, const std::string &copy) {
+  const std::string der = k.dir + "/" + copy + ".der";
+  if (!RunProgram({"openssl", "x509", "-in", k.Cert(name), "-outform", "DER", "-out", der})) {
+    return false;
+  }
+  std::string bytes = ReadFile(der);
+  if (bytes.empty()) {
+    return false;
+  }
+  bytes.back() = static_cast<char>(bytes.back() ^ 0x01);
+  WriteFile(der, bytes);
+  return RunProgram({"openssl", "x509", "-inform", "DER", "-in", der, "-out", k.Cert(copy)});
+}
+
+// The chain from the signer through an intermediate to the anchor: each
+// fault of a link gets its own code.
+struct ChainCase {
+  const char *name;
+  const char *signer;
+  const char *intermediate; // put into the signature beside the signer
+  LONG code;                // 0: trusted
+  const char *cause;        // in the warning
+};
+
+void PrintTo(const ChainCase &c, std::ostream *os) { *os << c.name; }
+
+class TrustChainTest : public TrustTest, public ::testing::WithParamInterface<ChainCase> {};
+
+TEST_P(TrustChainTest, EachFaultOfALinkHasItsCode) {
+  const ChainCase &c = GetParam();
+  ASSERT_TRUE(EnsureKey(K(), c.signer));
+  std::string intermediate = c.intermediate;
+  if (intermediate == "mid-corrupted") {
+    ASSERT_TRUE(EnsureKey(K(), "mid"));
+    ASSERT_TRUE(CorruptedSignatureCopy(K(), "mid", intermediate));
+  } else {
+    ASSERT_TRUE(EnsureKey(K(), intermediate));
+  }
+  UseAnchors(K().Cert("ca"));
+  std::string path =
+      CmsSign(std::string(c.name) + ".bin", c.signer, {"-noattr", "-certfile", K().Cert(intermediate)});
+  if (c.code == 0) {
+    ExpectTrusted(path);
+    return;
+  }
+  std::string line = ExpectRefused(path, c.code);
+  EXPECT_NE(line.find(c.cause), std::string::npos) << line;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Chains, TrustChainTest,
+    ::testing::Values(
+        ChainCase{"ThroughAGoodIntermediate", "undermid-good", "mid", 0, ""},
+        // the intermediate's own signature, by the anchor, does not verify
+        ChainCase{"IntermediateWithACorruptedSignature", "undermid-good", "mid-corrupted",
+                  TRUST_E_CERT_SIGNATURE, "certificate signature failure"},
+        // the issuer of the signer is no CA (basicConstraints CA:FALSE)
+        ChainCase{"IssuerThatIsNoCa", "undernotca", "notca", CERT_E_CHAINING,
+                  "invalid CA certificate"}),
+    [](const ::testing::TestParamInfo<ChainCase> &info) { return info.param.name; });
 
 TEST_F(TrustTest, LeafWithoutItsCertificateDoesNotChain) {
   // the anchor is the CA, but the leaf's certificate is nowhere to be found

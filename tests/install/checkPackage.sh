@@ -7,7 +7,7 @@ set -uo pipefail
 
 source=$1 version=$2 major=$3 packages=$4
 
-for tool in dpkg-deb lintian; do
+for tool in dpkg-deb lintian strings; do
   if ! command -v "$tool" >/dev/null 2>&1; then
     echo "skipped: $tool is not installed (scripts/setup-deps installs it)"
     exit 77
@@ -115,6 +115,27 @@ for prog in /usr/sbin/brensvc /usr/bin/brenctl /usr/bin/brenhost /usr/bin/brenst
 done
 grep -qaF "$guestlib/plugins" "$root/usr/sbin/brensvc" ||
   fault "brensvc does not default to the plug-in folder $guestlib/plugins"
+
+# The test seams that start a program or change a security decision are not
+# built into a package: none of their names is in any of its programs or
+# libraries (the seams that only shorten a wait may be; README lists both)
+seams=(
+  BRENTOOLS_TEST_BEFORE_LAUNCH_CHECK
+  BRENTOOLS_TEST_BEFORE_TRUST_CONTENT
+  BRENTOOLS_FORCE_SYSTEMD_RUN
+  BRENTOOLS_SESSIONS_FILE
+  BRENTOOLS_TEST_SYSTEMCTL
+  BRENTOOLS_TEST_BOOT_ID
+)
+elves=0
+while IFS= read -r -d '' f; do
+  [ "$(head -c 4 "$f" | od -An -tx1 | tr -d ' ')" = 7f454c46 ] || continue
+  elves=$((elves + 1))
+  for seam in "${seams[@]}"; do
+    ! strings -a "$f" | grep -qF "$seam" || fault "${f#"$root"} holds the test seam $seam"
+  done
+done < <(find "$root" -type f -print0)
+[ "$elves" -ge 10 ] || fault "only $elves ELF files were found in the packages to look for test seams in"
 
 # the unit starts the packaged service and has no placeholder left
 unit=$root/lib/systemd/system/brensvc.service
