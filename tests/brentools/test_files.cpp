@@ -370,6 +370,13 @@ TEST_F(FilesTest, SafeRandomTmpDirRefusesABaseThatOthersMayChange) {
     EXPECT_EQ(chown(path.c_str(), owner, 0), 0) << path;
     EXPECT_EQ(chmod(path.c_str(), mode), 0) << path;
   };
+  // the base right in the test's folder, with owner and mode
+  auto baseHere = [&](uid_t owner, mode_t mode) {
+    return [&folder, top, owner, mode] {
+      folder(top + "/b", owner, mode);
+      return top + "/b";
+    };
+  };
   struct Case {
     const char *name;
     std::function<std::string()> make; // makes the folders, yields the base
@@ -378,19 +385,13 @@ TEST_F(FilesTest, SafeRandomTmpDirRefusesABaseThatOthersMayChange) {
     mode_t mode = 0;
   };
   const std::vector<Case> cases = {
-      {"another user's, open to all", [&] { folder(top + "/b", 65534, 0777); return top + "/b"; },
-       top + "/b", 65534, 0777},
-      {"another user's, closed", [&] { folder(top + "/b", 65534, 0700); return top + "/b"; },
-       top + "/b", 65534, 0700},
-      {"root's, open to all", [&] { folder(top + "/b", 0, 0777); return top + "/b"; }, top + "/b",
-       0, 0777},
-      {"root's, writable by its group", [&] { folder(top + "/b", 0, 0770); return top + "/b"; },
-       top + "/b", 0, 0770},
-      {"root's, writable by others", [&] { folder(top + "/b", 0, 0703); return top + "/b"; },
-       top + "/b", 0, 0703},
-      {"root's, sticky and open to all", [&] { folder(top + "/b", 0, 01777); return top + "/b"; },
-       ""},
-      {"root's, readable by all", [&] { folder(top + "/b", 0, 0755); return top + "/b"; }, ""},
+      {"another user's, open to all", baseHere(65534, 0777), top + "/b", 65534, 0777},
+      {"another user's, closed", baseHere(65534, 0700), top + "/b", 65534, 0700},
+      {"root's, open to all", baseHere(0, 0777), top + "/b", 0, 0777},
+      {"root's, writable by its group", baseHere(0, 0770), top + "/b", 0, 0770},
+      {"root's, writable by others", baseHere(0, 0703), top + "/b", 0, 0703},
+      {"root's, sticky and open to all", baseHere(0, 01777), ""},
+      {"root's, readable by all", baseHere(0, 0755), ""},
       {"root's and closed, in a folder that all may write",
        [&] {
          folder(top + "/drop", 0, 0777);
@@ -448,8 +449,8 @@ TEST_F(FilesTest, SafeRandomTmpDirRefusesABaseThatOthersMayChange) {
       g_snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(c.mode));
       EXPECT_EQ(log.Texts(BRENTOOLS_LOG_DOMAIN),
                 std::vector<std::string>{"File_GetSafeRandomTmpDir: refusing " + base + ": " +
-                                         c.refused + " is owned by uid " +
-                                         std::to_string(c.owner) + " with mode " + mode +
+                                         c.refused + " is owned by uid " + std::to_string(c.owner) +
+                                         " with mode " + mode +
                                          "; every folder from / down to a base for downloads "
                                          "must be owned by root or uid 0 and writable by no one "
                                          "else unless sticky\n"});
@@ -588,8 +589,8 @@ TEST_F(FilesTest, SafeRandomTmpDirDefaultsToTheCacheFolderAndNeverToTmp) {
         _exit(kWrongLog);
       }
       if (c.documentsFolder) {
-        const std::string documents = std::string(getenv("BRENTOOLS_RUNTIME_ROOT")) +
-                                      "/downloads/brentools-";
+        const std::string documents =
+            std::string(getenv("BRENTOOLS_RUNTIME_ROOT")) + "/downloads/brentools-";
         if (dir == nullptr || std::string(dir).rfind(documents, 0) != 0) {
           _exit(kWrongResult);
         }
@@ -816,8 +817,7 @@ TEST_F(FilesTest, IsSafeToLaunchOnlyWhenNoOneElseCanChangeThePath) {
        refusing + installer + " is owned by uid 65534 with mode 0700, so others could change it\n",
        true},
       {"the private folder another user's", [&] { chown(own.c_str(), 65534, 65534); }, false,
-       refusing + own + " is owned by uid 65534 with mode 0700, so others could change it\n",
-       true},
+       refusing + own + " is owned by uid 65534 with mode 0700, so others could change it\n", true},
       {"the base open to all", [&] { chmod(base.c_str(), 0777); }, false,
        refusing + base + me + " with mode 0777, so others could change it\n"},
       // others could exchange the base itself for a copy of their own

@@ -742,8 +742,8 @@ TEST_P(TrustChainTest, EachFaultOfALinkHasItsCode) {
     ASSERT_TRUE(EnsureKey(K(), intermediate));
   }
   UseAnchors(K().Cert("ca"));
-  std::string path =
-      CmsSign(std::string(c.name) + ".bin", c.signer, {"-noattr", "-certfile", K().Cert(intermediate)});
+  std::string path = CmsSign(std::string(c.name) + ".bin", c.signer,
+                             {"-noattr", "-certfile", K().Cert(intermediate)});
   if (c.code == 0) {
     ExpectTrusted(path);
     return;
@@ -754,14 +754,14 @@ TEST_P(TrustChainTest, EachFaultOfALinkHasItsCode) {
 
 INSTANTIATE_TEST_SUITE_P(
     Chains, TrustChainTest,
-    ::testing::Values(
-        ChainCase{"ThroughAGoodIntermediate", "undermid-good", "mid", 0, ""},
-        // the intermediate's own signature, by the anchor, does not verify
-        ChainCase{"IntermediateWithACorruptedSignature", "undermid-good", "mid-corrupted",
-                  TRUST_E_CERT_SIGNATURE, "certificate signature failure"},
-        // the issuer of the signer is no CA (basicConstraints CA:FALSE)
-        ChainCase{"IssuerThatIsNoCa", "undernotca", "notca", CERT_E_CHAINING,
-                  "invalid CA certificate"}),
+    ::testing::Values(ChainCase{"ThroughAGoodIntermediate", "undermid-good", "mid", 0, ""},
+                      // the intermediate's own signature, by the anchor, does not verify
+                      ChainCase{"IntermediateWithACorruptedSignature", "undermid-good",
+                                "mid-corrupted", TRUST_E_CERT_SIGNATURE,
+                                "certificate signature failure"},
+                      // the issuer of the signer is no CA (basicConstraints CA:FALSE)
+                      ChainCase{"IssuerThatIsNoCa", "undernotca", "notca", CERT_E_CHAINING,
+                                "invalid CA certificate"}),
     [](const ::testing::TestParamInfo<ChainCase> &info) { return info.param.name; });
 
 TEST_F(TrustTest, LeafWithoutItsCertificateDoesNotChain) {

@@ -100,8 +100,8 @@ TEST_F(TempBaseTest, ABaseInAFolderThatOthersMayWriteIsRefusedBeforeTheStore) {
   EXPECT_EQ(h.CountLog("WARNING brentools: File_GetSafeRandomTmpDir: refusing " + base + ": " +
                        drop + " is owned by uid " + std::to_string(geteuid()) +
                        " with mode 0777; every folder from / down to a base for downloads must "
-                       "be owned by root or uid " + std::to_string(geteuid()) +
-                       " and writable by no one else unless sticky\n"),
+                       "be owned by root or uid " +
+                       std::to_string(geteuid()) + " and writable by no one else unless sticky\n"),
             1u)
       << h.ServiceLog();
   EXPECT_TRUE(FolderEntries(base).empty()) << "something was made in the refused base";
@@ -153,8 +153,7 @@ TEST_F(NoexecBaseTest, AVersionCheckGoesOn) {
   EXPECT_EQ(VersionStatuses(), (std::vector<int>{2}));
   EXPECT_EQ(h.CountLog(kTempRootFailed), 0u) << h.ServiceLog();
   EXPECT_EQ(h.CountLog(NoexecWarning()), 0u);
-  EXPECT_GT(h.Count([](const Record &r) { return r.dir == "store" && r.fields.count("path"); }),
-            0u)
+  EXPECT_GT(h.Count([](const Record &r) { return r.dir == "store" && r.fields.count("path"); }), 0u)
       << "the store was not asked";
 }
 
@@ -216,7 +215,8 @@ TEST_P(PathChangeTest, NothingIsStarted) {
   EXPECT_EQ(VersionStatuses().back(), 9);
   // the refusal says why, before the failure line, and nothing ran
   const std::string refusal = "WARNING pantrelUpgrade: PTUtil_ExecApp: Refusing to start ";
-  const std::string failure = "WARNING pantrelUpgrade: PTUtil_ExecApp: Failed exec async with cmd = '";
+  const std::string failure =
+      "WARNING pantrelUpgrade: PTUtil_ExecApp: Failed exec async with cmd = '";
   EXPECT_EQ(h.CountLog(refusal), 1u) << h.ServiceLog();
   EXPECT_EQ(h.CountLog(change.why), 1u) << h.ServiceLog();
   EXPECT_EQ(h.CountLog(failure), 1u);
@@ -236,7 +236,8 @@ INSTANTIATE_TEST_SUITE_P(
     TempBase, PathChangeTest,
     ::testing::Values(
         // others may now rename what is in the run folder
-        PathChange{"RunFolderOpenToAll", "chmod 0777 \"${1%/*/*}\"\n", " with mode 0777, so others"},
+        PathChange{"RunFolderOpenToAll", "chmod 0777 \"${1%/*/*}\"\n",
+                   " with mode 0777, so others"},
         // the version folder swapped for a link to a copy holding a program of another's
         PathChange{"VersionFolderSwappedForALink",
                    "d=\"${1%/*}\"\nmkdir \"$d.other\"\n" + kPlant +
@@ -248,7 +249,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "d=\"${1%/*}\"\n" + kPlant + "mv \"$1\" \"$1.aside\"\nln -s planted \"$1\"\n",
                    "/brentools-installer is a symbolic link\n"},
         // the installer left writable by others
-        PathChange{"InstallerWritableByOthers", "chmod 0707 \"$1\"\n", " with mode 0707, so others"},
+        PathChange{"InstallerWritableByOthers", "chmod 0707 \"$1\"\n",
+                   " with mode 0707, so others"},
         // the base, root's and closed, exchanged for a copy holding another
         // program, through the folder above it that others may now write
         PathChange{"BaseExchangedThroughTheFolderAboveIt",

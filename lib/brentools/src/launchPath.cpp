@@ -66,8 +66,7 @@ extern "C" gboolean File_CheckLaunchPath(const char *path, char **reason) {
   std::string base = brentools::TmpBase(true, &isDefault);
   std::string prefix = base == "/" ? "/" : base + "/";
   if (native.compare(0, prefix.size(), prefix) != 0) {
-    return Refuse(reason, ERROR_ACCESS_DENIED,
-                  "it is not below the base for downloads " + base);
+    return Refuse(reason, ERROR_ACCESS_DENIED, "it is not below the base for downloads " + base);
   }
   if (native.find_first_not_of('/', prefix.size()) == std::string::npos) {
     return Refuse(reason, ERROR_INVALID_PARAMETER, "it names no file");
@@ -77,10 +76,10 @@ extern "C" gboolean File_CheckLaunchPath(const char *path, char **reason) {
   if (fd < 0) {
     std::string why = refusal.reason;
     if (refusal.untrusted) {
-      char *text = g_strdup_printf("%s is owned by uid %u with mode %04o, so others could change it",
-                                   refusal.component.c_str(),
-                                   static_cast<unsigned>(refusal.st.st_uid),
-                                   static_cast<unsigned>(refusal.st.st_mode & 07777));
+      char *text =
+          g_strdup_printf("%s is owned by uid %u with mode %04o, so others could change it",
+                          refusal.component.c_str(), static_cast<unsigned>(refusal.st.st_uid),
+                          static_cast<unsigned>(refusal.st.st_mode & 07777));
       why = text;
       g_free(text);
     }

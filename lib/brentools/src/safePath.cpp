@@ -45,8 +45,7 @@ int Refuse(SafePathRefusal *refusal, const std::string &component, const std::st
   return -1;
 }
 
-int RefuseUntrusted(SafePathRefusal *refusal, const std::string &component,
-                    const struct stat &st) {
+int RefuseUntrusted(SafePathRefusal *refusal, const std::string &component, const struct stat &st) {
   refusal->component = component;
   refusal->untrusted = true;
   refusal->st = st;
@@ -88,7 +87,8 @@ int OpenSafePath(const std::string &path, SafePathEnd end, SafePathRefusal *refu
       close(fd);
       return Refuse(refusal, shown, "it names " + name, EINVAL);
     }
-    int next = openat(fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC | (wantFile ? 0 : O_DIRECTORY));
+    int next =
+        openat(fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC | (wantFile ? 0 : O_DIRECTORY));
     int err = next < 0 ? errno : 0;
     if (next >= 0 && fstat(next, &st) != 0) {
       err = errno;
@@ -98,8 +98,8 @@ int OpenSafePath(const std::string &path, SafePathEnd end, SafePathRefusal *refu
     if (next < 0) {
       // O_DIRECTORY turns a link into ENOTDIR: say what it was
       struct stat linkSt;
-      bool link = fstatat(fd, name.c_str(), &linkSt, AT_SYMLINK_NOFOLLOW) == 0 &&
-                  S_ISLNK(linkSt.st_mode);
+      bool link =
+          fstatat(fd, name.c_str(), &linkSt, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(linkSt.st_mode);
       close(fd);
       if (link) {
         return Refuse(refusal, shown, shown + " is a symbolic link", EACCES);
