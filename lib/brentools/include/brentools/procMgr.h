@@ -38,7 +38,8 @@
  *   journal\n" at message level says where its end goes.
  * - Elsewhere the program is started directly, in a new session of its own
  *   (setsid), so signals to the service's process group do not reach it.
- * Test seam: BRENTOOLS_FORCE_SYSTEMD_RUN=1 takes the systemd path, =0 the
+ * Test seam (only in a build with the tests, PT_TEST_SEAMS):
+ * BRENTOOLS_FORCE_SYSTEMD_RUN=1 takes the systemd path, =0 the
  * direct one, whatever the machine runs.
  *
  * With a token the child gets the token's identity (setgroups, setgid,

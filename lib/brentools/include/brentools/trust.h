@@ -63,7 +63,8 @@ extern "C" {
  * flat whatever its size.  The caller keeps others from writing the file
  * meanwhile (a download folder of its own): a change of size is noticed,
  * a change in place is not.  Safe to call from several threads at once.
- * BRENTOOLS_TEST_BEFORE_TRUST_CONTENT (tests only) names a program run with
+ * BRENTOOLS_TEST_BEFORE_TRUST_CONTENT (only in a build with the tests,
+ * PT_TEST_SEAMS) names a program run with
  * path once the signature is read and before the content is. */
 LONG System_VerifyTrust(const char *path);
 

@@ -15,7 +15,8 @@
  * (so the same id has the same number in every call).  The logind id itself
  * is what a token keeps and what a started process is given (XDG_SESSION_ID).
  *
- * Test seam: when BRENTOOLS_SESSIONS_FILE is set (read at every call) the
+ * Test seam (only in a build with the tests, PT_TEST_SEAMS): when
+ * BRENTOOLS_SESSIONS_FILE is set (read at every call) the
  * sessions are the lines of that file instead of logind's, in file order:
  *
  *     # comment; blank lines are ignored
