@@ -131,8 +131,9 @@ elves=0
 while IFS= read -r -d '' f; do
   [ "$(head -c 4 "$f" | od -An -tx1 | tr -d ' ')" = 7f454c46 ] || continue
   elves=$((elves + 1))
+  strings -a "$f" >"$scratch/strings.txt" || fault "strings failed on ${f#"$root"}"
   for seam in "${seams[@]}"; do
-    ! strings -a "$f" | grep -qF "$seam" || fault "${f#"$root"} holds the test seam $seam"
+    ! grep -qF "$seam" "$scratch/strings.txt" || fault "${f#"$root"} holds the test seam $seam"
   done
 done < <(find "$root" -type f -print0)
 [ "$elves" -ge 10 ] || fault "only $elves ELF files were found in the packages to look for test seams in"
