@@ -13,10 +13,13 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include <brentools/runStatus.h>
 #include <wincompat/events.h>
 
 #include "../resources/resourceTestUtil.h"
@@ -169,8 +172,33 @@ protected:
 
 // ---- the callbacks -----------------------------------------------------
 
-// The cancel callback of a host-started run logs the same lines by the same
-// rule while its flag is clear.
+// The service's status texts while it is set, as systemd would hear them.
+class StatusRecorder {
+public:
+  StatusRecorder() {
+    BrenToolsStatusSink sink = {};
+    sink.setStatus = [](const char *text, void *data) {
+      auto *self = static_cast<StatusRecorder *>(data);
+      std::lock_guard<std::mutex> lock(self->mutex_);
+      self->texts_.push_back(text);
+    };
+    sink.data = this;
+    BrenTools_SetStatusSink(&sink);
+  }
+  ~StatusRecorder() { BrenTools_SetStatusSink(nullptr); }
+  StatusRecorder(const StatusRecorder &) = delete;
+  StatusRecorder &operator=(const StatusRecorder &) = delete;
+  // the texts since the last call
+  std::vector<std::string> Take() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::exchange(texts_, {});
+  }
+
+private:
+  std::mutex mutex_;
+  std::vector<std::string> texts_;
+};
+
 TEST_F(StoreClient, ProgressLogsEachNewFivePercentStepAndTheStepCarriesOver) {
   struct Call {
     int64_t total, received;
@@ -192,25 +220,28 @@ TEST_F(StoreClient, ProgressLogsEachNewFivePercentStepAndTheStepCarriesOver) {
       {2000, 0, nullptr, 0},
       {2000, 2000, "2000 of 2000 (100%)", 20},
   };
-  for (bool cancelPath : {false, true}) {
-    SCOPED_TRACE(cancelPath ? "PTUpgradeGetFileIsCancelCb" : "PTClientProgress");
-    gLastProgressStep = 0; // as at load
-    uint8_t logging = 0;
-    std::atomic<uint8_t> notCancelled{0};
-    for (size_t i = 0; i < calls.size(); i++) {
-      const Call &c = calls[i];
-      SCOPED_TRACE(testing::Message() << "call " << i << ": " << c.received << " of " << c.total);
-      ClearLog();
-      EXPECT_TRUE(cancelPath ? PTUpgradeGetFileIsCancelCb(c.total, c.received, &notCancelled)
-                             : PTClientProgress(c.total, c.received, &logging));
-      std::vector<Line> expected;
-      if (c.line != nullptr) {
-        expected.push_back(
-            {kDebug, std::string("PTClientProgress: Received bytes: ") + c.line + "\n"});
-      }
-      EXPECT_EQ(restest::PluginLines(), expected);
-      EXPECT_EQ(gLastProgressStep, c.stepAfter);
+  StatusRecorder status;
+  gLastProgressStep = 0; // as at load
+  gLastStatusStep = 0;
+  uint8_t logging = 0;
+  for (size_t i = 0; i < calls.size(); i++) {
+    const Call &c = calls[i];
+    SCOPED_TRACE(testing::Message() << "call " << i << ": " << c.received << " of " << c.total);
+    ClearLog();
+    EXPECT_TRUE(PTClientProgress(c.total, c.received, &logging));
+    std::vector<Line> expected;
+    std::vector<std::string> expectedStatus;
+    if (c.line != nullptr) {
+      expected.push_back(
+          {kDebug, std::string("PTClientProgress: Received bytes: ") + c.line + "\n"});
+      // the service hears the same steps
+      std::string line = c.line;
+      expectedStatus.push_back("downloading " + line.substr(line.find('(') + 1,
+                                                            line.find(')') - line.find('(') - 1));
     }
+    EXPECT_EQ(restest::PluginLines(), expected);
+    EXPECT_EQ(status.Take(), expectedStatus);
+    EXPECT_EQ(gLastProgressStep, c.stepAfter);
   }
 
   // while its byte is set it neither logs nor moves the step
@@ -218,38 +249,32 @@ TEST_F(StoreClient, ProgressLogsEachNewFivePercentStepAndTheStepCarriesOver) {
   ClearLog();
   EXPECT_TRUE(PTClientProgress(1000, 500, &quiet));
   EXPECT_TRUE(restest::PluginLines().empty());
+  EXPECT_TRUE(status.Take().empty());
   EXPECT_EQ(gLastProgressStep, 20);
 }
 
+// A run with a cancel reference logs no progress and leaves the step of
+// the progress lines alone; the service's status still shows how far its
+// download has come.
 TEST_F(StoreClient, CancelCallbackStopsTheTransferOnceTheFlagIsSet) {
+  StatusRecorder status;
   std::atomic<uint8_t> cancel{0};
-  gLastProgressStep = 0;
+  gLastProgressStep = 3;
+  gLastStatusStep = 0;
   EXPECT_TRUE(PTUpgradeGetFileIsCancelCb(1000, 300, &cancel));
-  EXPECT_EQ(restest::PluginLines(),
-            (std::vector<Line>{{kDebug, "PTClientProgress: Received bytes: 300 of 1000 (30%)\n"}}));
-  ClearLog();
+  EXPECT_TRUE(PTUpgradeGetFileIsCancelCb(1000, 320, &cancel));
+  EXPECT_TRUE(PTUpgradeGetFileIsCancelCb(1000, 350, &cancel));
+  EXPECT_TRUE(restest::PluginLines().empty());
+  EXPECT_EQ(status.Take(), (std::vector<std::string>{"downloading 30%", "downloading 35%"}));
+  EXPECT_EQ(gLastProgressStep, 3);
   cancel = 1;
-  // a new step, but cancelled: the warning alone, and the step stays
+  // a new step, but cancelled: the warning alone
   EXPECT_FALSE(PTUpgradeGetFileIsCancelCb(1000, 500, &cancel));
   EXPECT_EQ(restest::PluginLines(),
             (std::vector<Line>{
                 {kWarning, "PTUpgradeGetFileIsCancelCb: Canceled with bytes: 500 of 1000\n"}}));
-  EXPECT_EQ(gLastProgressStep, 6);
-}
-
-// One step for both callbacks: a line of one is not repeated by the other.
-TEST_F(StoreClient, TheTwoCallbacksShareOneProgressStep) {
-  std::atomic<uint8_t> cancel{0};
-  uint8_t logging = 0;
-  gLastProgressStep = 0;
-  EXPECT_TRUE(PTClientProgress(1000, 500, &logging));
-  EXPECT_TRUE(PTUpgradeGetFileIsCancelCb(1000, 520, &cancel));
-  EXPECT_TRUE(PTUpgradeGetFileIsCancelCb(1000, 550, &cancel));
-  EXPECT_TRUE(PTClientProgress(1000, 560, &logging));
-  EXPECT_EQ(restest::PluginLines(),
-            (std::vector<Line>{{kDebug, "PTClientProgress: Received bytes: 500 of 1000 (50%)\n"},
-                               {kDebug, "PTClientProgress: Received bytes: 550 of 1000 (55%)\n"}}));
-  EXPECT_EQ(gLastProgressStep, 11);
+  EXPECT_TRUE(status.Take().empty());
+  EXPECT_EQ(gLastProgressStep, 3);
 }
 
 TEST_F(StoreClient, FailureCarriesTheLibrarysCode) {
@@ -355,16 +380,17 @@ TEST_F(StoreClient, CancelDuringASlowTransferStopsItWithoutASecondAttempt) {
   auto store = StartStore({"--store-rate", "20000"});
   store->Put("slow.bin", Bytes(kSize));
   std::atomic<uint8_t> cancel{0};
+  gLastProgressStep = 0; // as at load
   gchar *path = reinterpret_cast<gchar *>(1);
   std::thread run([&] {
     path = PTUpgradePantrelGetFile("/v/", local_.c_str(), "slow.bin", nullptr, PT_VERSION_ANY,
                                    &cancel);
   });
-  // the host's cancel command, once the first bytes are on disk
+  // the host's cancel command, once a tenth is on disk: past a new step
   std::string local = local_ + "slow.bin";
   bool started = systest::WaitUntil([&] {
     struct stat st;
-    return stat(local.c_str(), &st) == 0 && st.st_size > 0;
+    return stat(local.c_str(), &st) == 0 && st.st_size >= kSize / 10;
   });
   cancel = 1;
   run.join();
@@ -393,11 +419,8 @@ TEST_F(StoreClient, CancelDuringASlowTransferStopsItWithoutASecondAttempt) {
   EXPECT_EQ(restest::PluginLines().back(),
             (Line{kDebug, "PTUpgradePantrelGetFile: Exit Pantrel file: (NULL)\n"}));
   EXPECT_EQ(CountLines("PTUpgradePantrelGetFile: Canceled: Fetching: /v/slow.bin.\n"), 1u);
-  // what progress it logged stayed short of the whole
-  for (const Progress &p : ProgressLines()) {
-    EXPECT_EQ(p.total, kSize);
-    EXPECT_LT(p.percent, 100);
-  }
+  // a run with a cancel reference logs no progress
+  EXPECT_TRUE(ProgressLines().empty());
   auto gets = store->WaitForGets("/v/slow.bin", 1);
   ASSERT_EQ(gets.size(), 1u);
   EXPECT_FALSE(gets[0]["complete"].boolean);
@@ -608,30 +631,21 @@ TEST_F(StopDuringRun, TimerRunStoppedDuringItsDocumentsSendsNoStatus) {
             1u);
 }
 
-// Both ways a transfer is watched: without a cancel reference and, for a
-// host-started run, with one that stays clear.
+// Real transfers without a cancel reference log their steps, the step
+// carried from one to the next; one with a cancel reference that stays
+// clear logs none, and the service's status follows it to the end.
 TEST_F(StoreClient, ProgressLinesOfRealTransfersAndTheStepCarriedBetweenThem) {
   // four slices of 1000 bytes, 100 ms apart
   auto store = StartStore({"--store-rate", "10000"});
-  std::atomic<uint8_t> notCancelled{0};
-  struct Fetch {
-    const char *name;
-    bool cancelPath;
-  };
-  for (const Fetch &f : {Fetch{"a.bin", false}, Fetch{"b.bin", false}, Fetch{"c.bin", true},
-                         Fetch{"d.bin", true}}) {
-    store->Put(f.name, Bytes(4000));
+  for (const char *name : {"a.bin", "b.bin", "c.bin"}) {
+    store->Put(name, Bytes(4000));
   }
-  for (const Fetch &f : {Fetch{"a.bin", false}, Fetch{"b.bin", false}, Fetch{"c.bin", true},
-                         Fetch{"d.bin", true}}) {
-    const char *name = f.name;
+  for (const char *name : {"a.bin", "b.bin"}) {
     SCOPED_TRACE(name);
     int32_t stepBefore = gLastProgressStep;
     ClearLog();
     ASSERT_TRUE(PTClient_GetContent((std::string("/v/") + name).c_str(),
-                                    (local_ + name).c_str(),
-                                    f.cancelPath ? PTUpgradeGetFileIsCancelCb : nullptr,
-                                    f.cancelPath ? &notCancelled : nullptr));
+                                    (local_ + name).c_str(), nullptr, nullptr));
     std::vector<Progress> lines = ProgressLines();
     // slices 100 ms apart: the callback sees the body come in piece by piece
     ASSERT_GE(lines.size(), 2u);
@@ -652,6 +666,16 @@ TEST_F(StoreClient, ProgressLinesOfRealTransfersAndTheStepCarriedBetweenThem) {
       EXPECT_LT(percents.front(), 100);
     }
   }
+
+  StatusRecorder status;
+  std::atomic<uint8_t> notCancelled{0};
+  ClearLog();
+  ASSERT_TRUE(PTClient_GetContent("/v/c.bin", (local_ + "c.bin").c_str(),
+                                  PTUpgradeGetFileIsCancelCb, &notCancelled));
+  EXPECT_TRUE(ProgressLines().empty());
+  std::vector<std::string> statuses = status.Take();
+  ASSERT_GE(statuses.size(), 2u) << "the status saw the body come in piece by piece";
+  EXPECT_EQ(statuses.back(), "downloading 100%");
 }
 
 } // namespace

@@ -375,8 +375,8 @@ TEST_F(UpgradeTest, CancelDuringTheDownloadEndsWithoutAStatus) {
   std::vector<RunEnded> ended = RunEndedLines(h.ServiceLog());
   ASSERT_EQ(ended.size(), 1u);
   EXPECT_EQ(ended[0].outcome, "fetch-cancelled");
-  // the host-started download showed its progress on the way
-  EXPECT_GE(h.CountLog("DEBUG pantrelUpgrade: PTClientProgress: Received bytes: "), 1u);
+  // a run with a cancel reference logs no progress
+  EXPECT_EQ(h.CountLog("PTClientProgress: Received bytes: "), 0u);
   EXPECT_TRUE(TempLeft().empty());
   EXPECT_TRUE(InstallerRecords().empty());
 }
