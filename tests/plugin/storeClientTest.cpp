@@ -8,10 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cinttypes>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -172,15 +174,33 @@ protected:
 
 // ---- the callbacks -----------------------------------------------------
 
-// The service's status texts while it is set, as systemd would hear them.
+// What the plug-in reports to the service while it is set: the status
+// texts systemd would hear, and the runs the history would keep.
 class StatusRecorder {
 public:
+  struct Run {
+    std::string trigger, outcome;
+  };
   StatusRecorder() {
     BrenToolsStatusSink sink = {};
     sink.setStatus = [](const char *text, void *data) {
       auto *self = static_cast<StatusRecorder *>(data);
       std::lock_guard<std::mutex> lock(self->mutex_);
       self->texts_.push_back(text);
+      self->order_.push_back(std::string("status ") + text);
+    };
+    sink.recordRun = [](const BrenToolsRunRecord *record, void *data) {
+      auto *self = static_cast<StatusRecorder *>(data);
+      std::function<void()> onRun;
+      {
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        self->runs_.push_back({record->trigger, record->outcome});
+        self->order_.push_back(std::string("run ") + record->outcome);
+        onRun = self->onRun_;
+      }
+      if (onRun) {
+        onRun();
+      }
     };
     sink.data = this;
     BrenTools_SetStatusSink(&sink);
@@ -188,15 +208,31 @@ public:
   ~StatusRecorder() { BrenTools_SetStatusSink(nullptr); }
   StatusRecorder(const StatusRecorder &) = delete;
   StatusRecorder &operator=(const StatusRecorder &) = delete;
-  // the texts since the last call
+  // the status texts since the last call
   std::vector<std::string> Take() {
     std::lock_guard<std::mutex> lock(mutex_);
     return std::exchange(texts_, {});
   }
+  std::vector<Run> Runs() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return runs_;
+  }
+  // statuses and runs, as "status TEXT" and "run OUTCOME", in order
+  std::vector<std::string> Order() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return order_;
+  }
+  // called on the reporting thread as each run is recorded
+  void OnRun(std::function<void()> onRun) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    onRun_ = std::move(onRun);
+  }
 
 private:
   std::mutex mutex_;
-  std::vector<std::string> texts_;
+  std::vector<std::string> texts_, order_;
+  std::vector<Run> runs_;
+  std::function<void()> onRun_;
 };
 
 TEST_F(StoreClient, ProgressLogsEachNewFivePercentStepAndTheStepCarriesOver) {
@@ -468,7 +504,7 @@ TEST_F(StoreClient, StopDuringASlowTransferEndsItAsACancelWithoutASecondAttempt)
 
 // The plug-in loaded and switched on, its store folder "/v/" on the host's
 // store: a collection naming "12.4.7/" and a leaf of version 12.4.7.
-class StopDuringRun : public StoreClient {
+class WholeRun : public StoreClient {
 protected:
   void SetUp() override {
     StoreClient::SetUp();
@@ -485,10 +521,12 @@ protected:
   // collectionBytes pads the collection document (a slow store then takes
   // a while over it)
   static void Publish(StoreHost &store, size_t collectionBytes, size_t installerBytes) {
+    Publish(store, collectionBytes, Bytes(installerBytes));
+  }
+  static void Publish(StoreHost &store, size_t collectionBytes, const std::string &installer) {
     std::string collection = "{\"type\":\"collection\",\"brentools\":\"12.4.7/\"}";
     collection.resize(std::max(collection.size(), collectionBytes), ' ');
     store.Put("metadata.json", collection);
-    std::string installer = Bytes(installerBytes);
     g_autofree gchar *digest = g_compute_checksum_for_data(
         G_CHECKSUM_SHA256, reinterpret_cast<const guchar *>(installer.data()), installer.size());
     store.Put("12.4.7/metadata.json",
@@ -555,6 +593,8 @@ protected:
 
   PluginData *pd_ = nullptr;
 };
+
+class StopDuringRun : public WholeRun {};
 
 // A host "start" stopped while its installer comes in ends as its cancel
 // would: the installer fetched once, no status 9 (the host keeps the 2 of
@@ -629,6 +669,163 @@ TEST_F(StopDuringRun, TimerRunStoppedDuringItsDocumentsSendsNoStatus) {
   EXPECT_EQ(CountLines("PTUpgradePantrelCheckTask: run ended: trigger timer, offered none, "
                        "installed 12.4.6, outcome stopped, "),
             1u);
+}
+
+// ---- how a run's end is reported -----------------------------------------
+
+// A host command that comes while the run waits on its pool thread: Send()
+// there blocks until the main loop has dispatched the command.
+class CommandMeanwhile {
+public:
+  explicit CommandMeanwhile(std::string command) : command_(std::move(command)) {}
+  // on the run's thread
+  void Send() {
+    wanted_ = true;
+    EXPECT_TRUE(systest::WaitUntil([this] { return done_.load(); })) << command_ << " not sent";
+  }
+  // on the main loop: sends it once it is wanted
+  void DispatchWhenWanted(TestHost &host) {
+    if (wanted_.load() && !done_.load()) {
+      reply_ = host.Rpc(command_);
+      done_ = true;
+    }
+  }
+  bool Sent() const { return done_.load(); }
+  const RpcReply &Reply() const { return reply_; }
+
+private:
+  std::string command_;
+  std::atomic<bool> wanted_{false}, done_{false};
+  RpcReply reply_;
+};
+
+class RunEnd : public WholeRun {
+protected:
+  // the installer stand-in of version 12.4.7, which nothing has signed
+  static std::string UnsignedInstaller() {
+    gchar *bytes = nullptr;
+    gsize length = 0;
+    EXPECT_TRUE(g_file_get_contents(PT_FIXTURE_INSTALLER, &bytes, &length, nullptr));
+    std::string out(bytes != nullptr ? bytes : "", length);
+    g_free(bytes);
+    return out;
+  }
+  // steps the main loop, sending the command when the run asks for it,
+  // until the task started on a worker has ended
+  bool RunUntilTheTaskEnds(CommandMeanwhile &command) {
+    const size_t before = host().CompletedTasks();
+    bool ended = host().RunUntil(
+        [&] {
+          command.DispatchWhenWanted(host());
+          return host().CompletedTasks() > before;
+        },
+        static_cast<int>(std::chrono::milliseconds(systest::kTimeout).count()));
+    return ended && host().WaitForWorkers();
+  }
+};
+
+// A host that cancels as it hears that trust verification failed: the run
+// still ended because of the trust failure, and says so.
+TEST_F(RunEnd, ACancelAfterATrustFailureKeepsTheTrustFailureAsTheOutcome) {
+  auto store = StartStore();
+  Publish(*store, 0, UnsignedInstaller());
+  StatusRecorder recorder;
+  CommandMeanwhile cancel("pantrelUpgrade.cancel");
+  host().SetResponder([&](const std::string &message) -> std::optional<RpcResult> {
+    if (message == "hyx.tools.set_version_status 9") {
+      cancel.Send();
+    }
+    return std::nullopt;
+  });
+  ASSERT_TRUE(host().Rpc("pantrelUpgrade.start").ok);
+  ASSERT_TRUE(host().StartQueuedTaskOnWorker());
+  ASSERT_TRUE(RunUntilTheTaskEnds(cancel));
+
+  ASSERT_TRUE(cancel.Sent());
+  EXPECT_TRUE(cancel.Reply().ok) << "the cancel did not reach the run: " << cancel.Reply().text;
+  EXPECT_EQ(CountLines("PTUpgradePantrelCheckTask: Trust verification failed for '"), 1u);
+  EXPECT_EQ(RunMessages(), (std::vector<std::string>{
+                               "hyx.tools.set_install_state 1", "hyx.tools.set_version_status 2",
+                               "hyx.tools.set_install_state 2", "hyx.tools.set_version_status 9",
+                               "hyx.tools.set_install_state 4", "toolinstall.end 0",
+                               "hyx.tools.set_install_state 0"}));
+  std::vector<StatusRecorder::Run> runs = recorder.Runs();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].outcome, "trust-failed");
+  EXPECT_EQ(CountLines("PTUpgradePantrelCheckTask: run ended: trigger host, offered 12.4.7, "
+                       "installed 12.4.6, outcome trust-failed, "),
+            1u);
+}
+
+// A start that comes while the history of the run before is written is
+// taken, not skipped: the state was given back first.  The summary line
+// comes after the record, so whoever waits for it finds the history written.
+TEST_F(RunEnd, AStartWhileTheHistoryIsWrittenIsTakenAndTheSummaryComesLast) {
+  auto store = StartStore();
+  Publish(*store, 0, 100);
+  StatusRecorder recorder;
+  CommandMeanwhile start("pantrelUpgrade.start");
+  std::atomic<size_t> summariesAtTheRecord{0};
+  std::atomic<bool> first{true};
+  recorder.OnRun([&] {
+    if (first.exchange(false)) {
+      summariesAtTheRecord = CountLines("PTUpgradePantrelCheckTask: run ended: ");
+      start.Send();
+    }
+  });
+  ASSERT_EQ(PTUpgradeCheckPantrel(pd_, nullptr, TRIGGER_TIMER, CHECK_FLAG_VERSION), START_OK);
+  ASSERT_TRUE(host().StartQueuedTaskOnWorker());
+  ASSERT_TRUE(RunUntilTheTaskEnds(start));
+
+  ASSERT_TRUE(start.Sent());
+  EXPECT_TRUE(start.Reply().ok) << "the start was refused: " << start.Reply().text;
+  EXPECT_EQ(summariesAtTheRecord.load(), 0u) << "the summary line came before the record";
+  EXPECT_EQ(CountLines("PTUpgradePantrelCheckTask: run ended: trigger timer, offered 12.4.7, "
+                       "installed 12.4.6, outcome qualified, "),
+            1u);
+
+  // the run it started comes next, and is heard after the one before
+  ASSERT_EQ(host().QueuedCount(), 1u);
+  ASSERT_TRUE(host().RunQueuedTaskOnWorker());
+  std::vector<StatusRecorder::Run> runs = recorder.Runs();
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0].outcome, "qualified");
+  EXPECT_EQ(runs[1].trigger, "host");
+  std::vector<std::string> order = recorder.Order();
+  auto firstRun = std::find(order.begin(), order.end(), "run qualified");
+  ASSERT_NE(firstRun, order.end());
+  EXPECT_NE(std::find(firstRun, order.end(), "status checking the store"), order.end())
+      << "the second run's status came before the first run's record";
+}
+
+// What started a run, as the history and the summary line name it.
+TEST_F(RunEnd, TheTriggerNamesWhatStartedTheRun) {
+  struct Case {
+    TriggerKind trigger;
+    uint32_t flags;
+    const char *name;
+  };
+  const Case cases[] = {
+      {TRIGGER_TIMER, CHECK_FLAG_VERSION, "timer"},
+      {TRIGGER_HOST, 0xF, "host"},                      // a host "start"
+      {TRIGGER_POWERCYCLE, 0x3, "powercycle"},          // the guest's policy
+      {TRIGGER_HOST, 0x7, "power cycle, host policy"},  // the host's power-on policy
+  };
+  auto store = StartStore();
+  Publish(*store, 0, 100);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    StatusRecorder recorder;
+    ClearLog();
+    ASSERT_EQ(PTUpgradeCheckPantrel(pd_, nullptr, c.trigger, c.flags), START_OK);
+    ASSERT_TRUE(host().RunQueuedTaskOnWorker());
+    std::vector<StatusRecorder::Run> runs = recorder.Runs();
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].trigger, c.name);
+    EXPECT_EQ(CountLines(std::string("PTUpgradePantrelCheckTask: run ended: trigger ") + c.name +
+                         ", offered 12.4.7, "),
+              1u);
+  }
 }
 
 // Real transfers without a cancel reference log their steps, the step

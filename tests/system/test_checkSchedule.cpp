@@ -102,7 +102,7 @@ TEST_F(CheckScheduleTest, PollIntervalFollowsTheConfigurationOnReload) {
   ASSERT_TRUE(h.WaitForLog("INFO pantrelUpgrade: PTTimerSrcStart: Set timer to 1800 secs.\n", 1,
                            std::chrono::seconds(20)));
   // once that check has ended, the interval is re-read at each reload
-  ASSERT_TRUE(h.WaitForLog("DEBUG pantrelUpgrade: Entering PTUpgradeExitCheckStateInProgress.\n"));
+  ASSERT_TRUE(h.WaitForLog("MESSAGE pantrelUpgrade: PTUpgradePantrelCheckTask: run ended: "));
   h.WriteConfig("[pantrelupgrade]\npolicy=manual\npoll-interval=900\n");
   ASSERT_TRUE(h.WaitForLog("INFO pantrelUpgrade: PTTimerSrcStart: Set timer to 900 secs.\n"));
   h.WriteConfig("[pantrelupgrade]\npolicy=manual\npoll-interval=1200\n", false);
@@ -121,7 +121,7 @@ TEST_F(CheckScheduleTest, PollJitterFollowsTheConfigurationOnReload) {
   EXPECT_EQ(h.CountLog("WARNING pantrelUpgrade: PTTimerSrcGetConfigJitter: Invalid "
                        "pantrelupgrade.poll-jitter value \"10 %\". Using default 0%.\n"),
             1u);
-  ASSERT_TRUE(h.WaitForLog("DEBUG pantrelUpgrade: Entering PTUpgradeExitCheckStateInProgress.\n"));
+  ASSERT_TRUE(h.WaitForLog("MESSAGE pantrelUpgrade: PTUpgradePantrelCheckTask: run ended: "));
 
   const size_t reloadAt = h.ServiceLog().size();
   h.WriteConfig("[pantrelupgrade]\npolicy=manual\npoll-jitter=10\n");
