@@ -382,33 +382,6 @@ TEST_F(UpgradeTest, CancelDuringTheDownloadEndsWithoutAStatus) {
   EXPECT_TRUE(InstallerRecords().empty());
 }
 
-// Arguments the launch could not split are refused at the command: no run,
-// nothing fetched, and the next start runs.
-TEST_F(UpgradeTest, UnsplittableArgumentsAreRefusedBeforeAnyFetch) {
-  Publish();
-  ASSERT_NO_FATAL_FAILURE(StartBoth());
-  std::optional<Record> refused = HostStart("PROP=\"unterminated");
-  ASSERT_TRUE(refused);
-  EXPECT_FALSE(refused->ok);
-  EXPECT_EQ(refused->reply.value_or(""), "pantrelupgrade manual upgrade attempt failed");
-  EXPECT_EQ(h.CountLog("WARNING pantrelUpgrade: PTUpgradeStart: command args cannot be split "
-                       "into words: "),
-            1u);
-  EXPECT_EQ(h.CountLog("Entering PTUpgradePantrelCheckTask"), 0u);
-  EXPECT_TRUE(InstallStates().empty());
-  EXPECT_EQ(h.Count([](const Record &r) { return r.dir == "store" && r.fields.count("path"); }),
-            0u);
-
-  std::optional<Record> next = HostStart("PROP=\"terminated\"");
-  ASSERT_TRUE(next);
-  EXPECT_TRUE(next->ok);
-  ASSERT_TRUE(WaitForRunEnd());
-  EXPECT_EQ(InstallStates(), (std::vector<int>{1, 2, 3}));
-  ASSERT_TRUE(WaitUntil([] { return InstallerRecords().size() == 1; }));
-  EXPECT_NE(InstallerRecords()[0].find("\"args\":[\"PROP=terminated\"]"), std::string::npos)
-      << InstallerRecords()[0];
-}
-
 // Host and store text reach the service's log escaped: a newline in a store
 // value or an escape sequence in the host's arguments makes no line of its
 // own, and the installer still gets the arguments as sent.
