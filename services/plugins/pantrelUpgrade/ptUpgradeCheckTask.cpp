@@ -166,7 +166,10 @@ void PTUpgradePantrelCheckTask(HostAppContext *, gpointer data) {
   PantrelSession *storeConnection = PantrelClient_SessionNew();
 
   PTDebug("Entering %s - (flags 0x%X)\n", PT_TASK_NAME, entryFlags);
-  { std::lock_guard<std::mutex> previousRunReported(gRunReportMutex); }
+  {
+    /* the run before may still be reporting its end */
+    std::lock_guard<std::mutex> previousRunReported(gRunReportMutex);
+  }
   PTClient_ResetRunBytes();
   PTClient_SetRunSession(storeConnection);
   BrenTools_SetStatus("checking the store");
