@@ -66,11 +66,13 @@ TEST_F(CheckScheduleTest, PantrelOnArmsTheFirstCheckTimer_OffStopsItAndResetsThe
   std::optional<Record> r = h.ToGuest("pantrel off", "pantrel.state 0");
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->ok);
-  ASSERT_TRUE(h.WaitForLog(kStopped));
+  // the reset is the switch-off's last line
+  const char kReset[] =
+      "DEBUG pantrelUpgrade: PTNotify_Set: Global\\BrenToolsNewVersion set state 0 exit ";
+  ASSERT_TRUE(systest::WaitUntil([&] { return h.LogPosition(kReset, offAt) != std::string::npos; }));
   size_t stop = h.LogPosition("DEBUG pantrelUpgrade: Entering PTTimerSrcStop.\n", offAt);
   size_t stopped = h.LogPosition(kStopped, offAt);
-  size_t reset = h.LogPosition(
-      "DEBUG pantrelUpgrade: PTNotify_Set: Global\\BrenToolsNewVersion set state 0 exit ", offAt);
+  size_t reset = h.LogPosition(kReset, offAt);
   ASSERT_NE(stop, std::string::npos);
   ASSERT_NE(reset, std::string::npos);
   EXPECT_LT(stop, stopped);
