@@ -228,7 +228,7 @@ int main(int argc, char **argv) {
     return 1;
   }
   const size_t checks =
-      LogWatch(firstLog, "DEBUG pantrelUpgrade: Entering PTUpgradeExitCheckStateInProgress.")
+      LogWatch(firstLog, "PTUpgradePantrelCheckTask: run ended: ")
           .Count();
   const long firstWakeups = serviceUsage.ru_nvcsw + serviceUsage.ru_nivcsw;
   printf("the first %.0f s after start (brensvc's real first check: %zu done; load average "
@@ -267,7 +267,7 @@ int main(int argc, char **argv) {
   if (!qemuGa.empty() && !peer.Start(PeerArgv(qemuGa, f / "qga"), f / "qga.log")) {
     return 1;
   }
-  LogWatch runEnds(serviceLog, "DEBUG pantrelUpgrade: Entering PTUpgradeExitCheckStateInProgress.");
+  LogWatch runEnds(serviceLog, "PTUpgradePantrelCheckTask: run ended: ");
   LogWatch periodic(serviceLog, "PTTimerSrcStart: Set timer to 3600 secs.");
   if (!runEnds.WaitFor(1, 30s) || !periodic.WaitFor(1, 5s)) {
     fprintf(stderr, "the first check did not end, or no hourly timer (see %s)\n",

@@ -72,7 +72,7 @@ int main(int argc, char **argv) {
     return 1;
   }
 
-  LogWatch runEnds(serviceLog, "DEBUG pantrelUpgrade: Entering PTUpgradeExitCheckStateInProgress.");
+  LogWatch runEnds(serviceLog, "PTUpgradePantrelCheckTask: run ended: ");
   LogWatch installs(env["BRENTOOLS_STATE_ROOT"] + "/installer/installs.log", "{\"installer\":");
   LogWatch startReplies(hostOut, "to-guest \"pantrelUpgrade.start\" -> ");
   LogWatch startsTaken(hostOut, "to-guest \"pantrelUpgrade.start\" -> ok");

@@ -243,7 +243,7 @@ bool MeasureUpgrades(const std::string &dir, off_t total, const Signer &signer,
                      With(env, "BRENTOOLS_TEST_FIRST_CHECK_MS", "100"))) {
     return false;
   }
-  LogWatch runEnds(serviceLog, "DEBUG pantrelUpgrade: Entering PTUpgradeExitCheckStateInProgress.");
+  LogWatch runEnds(serviceLog, "PTUpgradePantrelCheckTask: run ended: ");
   LogWatch launched(transcript, "hyx.tools.set_install_state 3");
   LogWatch installs(env["BRENTOOLS_STATE_ROOT"] + "/installer/installs.log", "{\"installer\":");
   if (!runEnds.WaitFor(1, 30s)) {

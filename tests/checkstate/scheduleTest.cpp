@@ -270,12 +270,17 @@ TEST(ScheduleExpiry, FirstCheckTimer) {
     ArrangeRun(host, pd, c.setup);
     size_t submits = host.SubmitCalls().size();
     testsupport::LogCapture::Get().Clear();
+    GSource *firstCheck = g_source_ref(pd->versionTimer.source);
 
     ASSERT_TRUE(host.FireVersionTimer());
 
+    // the one-shot source goes whatever follows it
+    EXPECT_TRUE(g_source_is_destroyed(firstCheck));
     if (c.periodicAfter) {
       std::optional<pttest::ArmedTimer> t = host.VersionTimer();
       ASSERT_TRUE(t.has_value());
+      EXPECT_NE(t->source, firstCheck);
+      EXPECT_FALSE(g_source_is_destroyed(t->source));
       EXPECT_EQ(t->intervalMs, 3600000);
     } else {
       EXPECT_FALSE(host.VersionTimer().has_value());
@@ -291,6 +296,7 @@ TEST(ScheduleExpiry, FirstCheckTimer) {
     if (c.line != nullptr) {
       EXPECT_EQ(TestHost::PluginLogCount(c.line), 1u);
     }
+    g_source_unref(firstCheck);
   }
 }
 
@@ -648,40 +654,4 @@ TEST_F(ScheduleTest, FirstCheckDelayIsNotJittered) {
     ASSERT_TRUE(IsFirstCheckInterval(pd->versionTimer.intervalMs)) << pd->versionTimer.intervalMs;
     EXPECT_EQ(pd->versionTimer.jitterPercent, 0);
   }
-}
-
-// --- the test seam for the periodic interval ------------------------------------
-
-// Fleet benchmarks shorten the periodic interval; the jitter still applies,
-// and an interval equal to the fixed first-check delay still takes over from
-// the expiring first-check source.
-TEST_F(ScheduleTest, PollIntervalSeamShortensThePeriodicTimer) {
-  ScopedEnv first("BRENTOOLS_TEST_FIRST_CHECK_MS", "20000");
-  ScopedEnv poll("BRENTOOLS_TEST_POLL_INTERVAL_MS", "20000");
-  host().EmitPantrelState(TRUE);
-  GSource *firstCheck = g_source_ref(pd->versionTimer.source);
-  ASSERT_EQ(pd->versionTimer.intervalMs, 20000);
-
-  ASSERT_TRUE(host().FireVersionTimer());
-
-  std::optional<pttest::ArmedTimer> t = host().VersionTimer();
-  ASSERT_TRUE(t.has_value());
-  EXPECT_NE(t->source, firstCheck);
-  EXPECT_TRUE(g_source_is_destroyed(firstCheck));
-  g_source_unref(firstCheck);
-  EXPECT_EQ(t->intervalMs, 20000);
-  EXPECT_EQ(pd->versionTimer.mode, TIMER_CONFIGURED);
-
-  ScopedEnv seed("BRENTOOLS_TEST_JITTER_SEED", kJitterSeed);
-  host().SetInteger("pantrelupgrade", "poll-jitter", 10);
-  std::vector<int32_t> armed = ArmPeriodicTimes(host(), pd, 50);
-  auto [low, high] = std::minmax_element(armed.begin(), armed.end());
-  EXPECT_GE(*low, 18000);
-  EXPECT_LE(*high, 22000);
-  EXPECT_LT(*low, *high);
-
-  // poll-interval 0 still means no periodic checks
-  host().SetInteger("pantrelupgrade", "poll-interval", 0);
-  PTUpgradeSetVersionCheckTimer(pd, TIMER_CONFIGURED);
-  EXPECT_FALSE(host().VersionTimer().has_value());
 }

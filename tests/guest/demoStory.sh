@@ -44,7 +44,9 @@ service_said() {
 }
 
 # waits for the n-th ($2, default 1) run of this boot whose summary line
-# holds $1 and keeps that line in $run_line ("run ended: ...")
+# holds $1 and keeps that line in $run_line ("run ended: ..."); the line
+# comes once the run has given its claim back, so the next chapter's start
+# is not skipped for it
 run_ended() {
   local pattern="PTUpgradePantrelCheckTask: run ended: $1" n=${2:-1}
   guest_wait "$GUEST_TIMEOUT" journal_has "$pattern" "$n" ||
@@ -163,7 +165,7 @@ guest_boot
 ! guest_run test -e /run/brentools/before-reboot || story_stops "/run was not fresh after the reboot"
 [ "$(installer_records)" -ge "$launched" ] || story_stops "the installer's records did not outlive the reboot"
 echo "   a new boot id, /run fresh, /var/lib/brentools kept (the installer's record is still there)"
-run_ended 'trigger host' 1
+run_ended 'trigger power cycle, host policy' 1
 [[ $run_line == *", outcome launched, "* ]] || story_stops "the upgrade did not launch after the reboot: $run_line"
 guest_wait "$GUEST_TIMEOUT" installed || story_stops "the installer launched after the reboot wrote no record"
 host_heard "hyx.tools.set_install_state 3" "$launching"

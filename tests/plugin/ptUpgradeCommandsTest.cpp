@@ -389,6 +389,14 @@ TEST(UpgradeCommands, RepliesLinesAndRecord) {
     }
     // nothing of this goes to the host
     EXPECT_TRUE(host.Messages().empty() || row.before == Before::RebootPending);
+    if (row.reason != nullptr || row.splitFails) {
+      // refused for its arguments before any run: nothing is claimed, nothing
+      // fetched, and the next start is taken at once
+      EXPECT_TRUE(host.SubmitCalls().empty());
+      RpcReply next = Call(host, kStart, nullptr);
+      EXPECT_TRUE(next.ok) << next.text;
+      EXPECT_EQ(host.SubmitCalls().size(), 1u);
+    }
   }
 }
 

@@ -8,15 +8,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cinttypes>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include <brentools/runStatus.h>
 #include <wincompat/events.h>
 
 #include "../resources/resourceTestUtil.h"
@@ -169,8 +174,67 @@ protected:
 
 // ---- the callbacks -----------------------------------------------------
 
-// The cancel callback of a host-started run logs the same lines by the same
-// rule while its flag is clear.
+// What the plug-in reports to the service while it is set: the status
+// texts systemd would hear, and the runs the history would keep.
+class StatusRecorder {
+public:
+  struct Run {
+    std::string trigger, outcome;
+  };
+  StatusRecorder() {
+    BrenToolsStatusSink sink = {};
+    sink.setStatus = [](const char *text, void *data) {
+      auto *self = static_cast<StatusRecorder *>(data);
+      std::lock_guard<std::mutex> lock(self->mutex_);
+      self->texts_.push_back(text);
+      self->order_.push_back(std::string("status ") + text);
+    };
+    sink.recordRun = [](const BrenToolsRunRecord *record, void *data) {
+      auto *self = static_cast<StatusRecorder *>(data);
+      std::function<void()> onRun;
+      {
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        self->runs_.push_back({record->trigger, record->outcome});
+        self->order_.push_back(std::string("run ") + record->outcome);
+        onRun = self->onRun_;
+      }
+      if (onRun) {
+        onRun();
+      }
+    };
+    sink.data = this;
+    BrenTools_SetStatusSink(&sink);
+  }
+  ~StatusRecorder() { BrenTools_SetStatusSink(nullptr); }
+  StatusRecorder(const StatusRecorder &) = delete;
+  StatusRecorder &operator=(const StatusRecorder &) = delete;
+  // the status texts since the last call
+  std::vector<std::string> Take() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::exchange(texts_, {});
+  }
+  std::vector<Run> Runs() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return runs_;
+  }
+  // statuses and runs, as "status TEXT" and "run OUTCOME", in order
+  std::vector<std::string> Order() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return order_;
+  }
+  // called on the reporting thread as each run is recorded
+  void OnRun(std::function<void()> onRun) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    onRun_ = std::move(onRun);
+  }
+
+private:
+  std::mutex mutex_;
+  std::vector<std::string> texts_, order_;
+  std::vector<Run> runs_;
+  std::function<void()> onRun_;
+};
+
 TEST_F(StoreClient, ProgressLogsEachNewFivePercentStepAndTheStepCarriesOver) {
   struct Call {
     int64_t total, received;
@@ -192,25 +256,28 @@ TEST_F(StoreClient, ProgressLogsEachNewFivePercentStepAndTheStepCarriesOver) {
       {2000, 0, nullptr, 0},
       {2000, 2000, "2000 of 2000 (100%)", 20},
   };
-  for (bool cancelPath : {false, true}) {
-    SCOPED_TRACE(cancelPath ? "PTUpgradeGetFileIsCancelCb" : "PTClientProgress");
-    gLastProgressStep = 0; // as at load
-    uint8_t logging = 0;
-    std::atomic<uint8_t> notCancelled{0};
-    for (size_t i = 0; i < calls.size(); i++) {
-      const Call &c = calls[i];
-      SCOPED_TRACE(testing::Message() << "call " << i << ": " << c.received << " of " << c.total);
-      ClearLog();
-      EXPECT_TRUE(cancelPath ? PTUpgradeGetFileIsCancelCb(c.total, c.received, &notCancelled)
-                             : PTClientProgress(c.total, c.received, &logging));
-      std::vector<Line> expected;
-      if (c.line != nullptr) {
-        expected.push_back(
-            {kDebug, std::string("PTClientProgress: Received bytes: ") + c.line + "\n"});
-      }
-      EXPECT_EQ(restest::PluginLines(), expected);
-      EXPECT_EQ(gLastProgressStep, c.stepAfter);
+  StatusRecorder status;
+  gLastProgressStep = 0; // as at load
+  gLastStatusStep = 0;
+  uint8_t logging = 0;
+  for (size_t i = 0; i < calls.size(); i++) {
+    const Call &c = calls[i];
+    SCOPED_TRACE(testing::Message() << "call " << i << ": " << c.received << " of " << c.total);
+    ClearLog();
+    EXPECT_TRUE(PTClientProgress(c.total, c.received, &logging));
+    std::vector<Line> expected;
+    std::vector<std::string> expectedStatus;
+    if (c.line != nullptr) {
+      expected.push_back(
+          {kDebug, std::string("PTClientProgress: Received bytes: ") + c.line + "\n"});
+      // the service hears the same steps
+      std::string line = c.line;
+      expectedStatus.push_back("downloading " + line.substr(line.find('(') + 1,
+                                                            line.find(')') - line.find('(') - 1));
     }
+    EXPECT_EQ(restest::PluginLines(), expected);
+    EXPECT_EQ(status.Take(), expectedStatus);
+    EXPECT_EQ(gLastProgressStep, c.stepAfter);
   }
 
   // while its byte is set it neither logs nor moves the step
@@ -218,38 +285,32 @@ TEST_F(StoreClient, ProgressLogsEachNewFivePercentStepAndTheStepCarriesOver) {
   ClearLog();
   EXPECT_TRUE(PTClientProgress(1000, 500, &quiet));
   EXPECT_TRUE(restest::PluginLines().empty());
+  EXPECT_TRUE(status.Take().empty());
   EXPECT_EQ(gLastProgressStep, 20);
 }
 
+// A run with a cancel reference logs no progress and leaves the step of
+// the progress lines alone; the service's status still shows how far its
+// download has come.
 TEST_F(StoreClient, CancelCallbackStopsTheTransferOnceTheFlagIsSet) {
+  StatusRecorder status;
   std::atomic<uint8_t> cancel{0};
-  gLastProgressStep = 0;
+  gLastProgressStep = 3;
+  gLastStatusStep = 0;
   EXPECT_TRUE(PTUpgradeGetFileIsCancelCb(1000, 300, &cancel));
-  EXPECT_EQ(restest::PluginLines(),
-            (std::vector<Line>{{kDebug, "PTClientProgress: Received bytes: 300 of 1000 (30%)\n"}}));
-  ClearLog();
+  EXPECT_TRUE(PTUpgradeGetFileIsCancelCb(1000, 320, &cancel));
+  EXPECT_TRUE(PTUpgradeGetFileIsCancelCb(1000, 350, &cancel));
+  EXPECT_TRUE(restest::PluginLines().empty());
+  EXPECT_EQ(status.Take(), (std::vector<std::string>{"downloading 30%", "downloading 35%"}));
+  EXPECT_EQ(gLastProgressStep, 3);
   cancel = 1;
-  // a new step, but cancelled: the warning alone, and the step stays
+  // a new step, but cancelled: the warning alone
   EXPECT_FALSE(PTUpgradeGetFileIsCancelCb(1000, 500, &cancel));
   EXPECT_EQ(restest::PluginLines(),
             (std::vector<Line>{
                 {kWarning, "PTUpgradeGetFileIsCancelCb: Canceled with bytes: 500 of 1000\n"}}));
-  EXPECT_EQ(gLastProgressStep, 6);
-}
-
-// One step for both callbacks: a line of one is not repeated by the other.
-TEST_F(StoreClient, TheTwoCallbacksShareOneProgressStep) {
-  std::atomic<uint8_t> cancel{0};
-  uint8_t logging = 0;
-  gLastProgressStep = 0;
-  EXPECT_TRUE(PTClientProgress(1000, 500, &logging));
-  EXPECT_TRUE(PTUpgradeGetFileIsCancelCb(1000, 520, &cancel));
-  EXPECT_TRUE(PTUpgradeGetFileIsCancelCb(1000, 550, &cancel));
-  EXPECT_TRUE(PTClientProgress(1000, 560, &logging));
-  EXPECT_EQ(restest::PluginLines(),
-            (std::vector<Line>{{kDebug, "PTClientProgress: Received bytes: 500 of 1000 (50%)\n"},
-                               {kDebug, "PTClientProgress: Received bytes: 550 of 1000 (55%)\n"}}));
-  EXPECT_EQ(gLastProgressStep, 11);
+  EXPECT_TRUE(status.Take().empty());
+  EXPECT_EQ(gLastProgressStep, 3);
 }
 
 TEST_F(StoreClient, FailureCarriesTheLibrarysCode) {
@@ -355,16 +416,17 @@ TEST_F(StoreClient, CancelDuringASlowTransferStopsItWithoutASecondAttempt) {
   auto store = StartStore({"--store-rate", "20000"});
   store->Put("slow.bin", Bytes(kSize));
   std::atomic<uint8_t> cancel{0};
+  gLastProgressStep = 0; // as at load
   gchar *path = reinterpret_cast<gchar *>(1);
   std::thread run([&] {
     path = PTUpgradePantrelGetFile("/v/", local_.c_str(), "slow.bin", nullptr, PT_VERSION_ANY,
                                    &cancel);
   });
-  // the host's cancel command, once the first bytes are on disk
+  // the host's cancel command, once a tenth is on disk: past a new step
   std::string local = local_ + "slow.bin";
   bool started = systest::WaitUntil([&] {
     struct stat st;
-    return stat(local.c_str(), &st) == 0 && st.st_size > 0;
+    return stat(local.c_str(), &st) == 0 && st.st_size >= kSize / 10;
   });
   cancel = 1;
   run.join();
@@ -393,11 +455,8 @@ TEST_F(StoreClient, CancelDuringASlowTransferStopsItWithoutASecondAttempt) {
   EXPECT_EQ(restest::PluginLines().back(),
             (Line{kDebug, "PTUpgradePantrelGetFile: Exit Pantrel file: (NULL)\n"}));
   EXPECT_EQ(CountLines("PTUpgradePantrelGetFile: Canceled: Fetching: /v/slow.bin.\n"), 1u);
-  // what progress it logged stayed short of the whole
-  for (const Progress &p : ProgressLines()) {
-    EXPECT_EQ(p.total, kSize);
-    EXPECT_LT(p.percent, 100);
-  }
+  // a run with a cancel reference logs no progress
+  EXPECT_TRUE(ProgressLines().empty());
   auto gets = store->WaitForGets("/v/slow.bin", 1);
   ASSERT_EQ(gets.size(), 1u);
   EXPECT_FALSE(gets[0]["complete"].boolean);
@@ -445,7 +504,7 @@ TEST_F(StoreClient, StopDuringASlowTransferEndsItAsACancelWithoutASecondAttempt)
 
 // The plug-in loaded and switched on, its store folder "/v/" on the host's
 // store: a collection naming "12.4.7/" and a leaf of version 12.4.7.
-class StopDuringRun : public StoreClient {
+class WholeRun : public StoreClient {
 protected:
   void SetUp() override {
     StoreClient::SetUp();
@@ -462,10 +521,12 @@ protected:
   // collectionBytes pads the collection document (a slow store then takes
   // a while over it)
   static void Publish(StoreHost &store, size_t collectionBytes, size_t installerBytes) {
+    Publish(store, collectionBytes, Bytes(installerBytes));
+  }
+  static void Publish(StoreHost &store, size_t collectionBytes, const std::string &installer) {
     std::string collection = "{\"type\":\"collection\",\"brentools\":\"12.4.7/\"}";
     collection.resize(std::max(collection.size(), collectionBytes), ' ');
     store.Put("metadata.json", collection);
-    std::string installer = Bytes(installerBytes);
     g_autofree gchar *digest = g_compute_checksum_for_data(
         G_CHECKSUM_SHA256, reinterpret_cast<const guchar *>(installer.data()), installer.size());
     store.Put("12.4.7/metadata.json",
@@ -532,6 +593,8 @@ protected:
 
   PluginData *pd_ = nullptr;
 };
+
+class StopDuringRun : public WholeRun {};
 
 // A host "start" stopped while its installer comes in ends as its cancel
 // would: the installer fetched once, no status 9 (the host keeps the 2 of
@@ -608,30 +671,178 @@ TEST_F(StopDuringRun, TimerRunStoppedDuringItsDocumentsSendsNoStatus) {
             1u);
 }
 
-// Both ways a transfer is watched: without a cancel reference and, for a
-// host-started run, with one that stays clear.
+// ---- how a run's end is reported -----------------------------------------
+
+// A host command that comes while the run waits on its pool thread: Send()
+// there blocks until the main loop has dispatched the command.
+class CommandMeanwhile {
+public:
+  explicit CommandMeanwhile(std::string command) : command_(std::move(command)) {}
+  // on the run's thread
+  void Send() {
+    wanted_ = true;
+    EXPECT_TRUE(systest::WaitUntil([this] { return done_.load(); })) << command_ << " not sent";
+  }
+  // on the main loop: sends it once it is wanted
+  void DispatchWhenWanted(TestHost &host) {
+    if (wanted_.load() && !done_.load()) {
+      reply_ = host.Rpc(command_);
+      done_ = true;
+    }
+  }
+  bool Sent() const { return done_.load(); }
+  const RpcReply &Reply() const { return reply_; }
+
+private:
+  std::string command_;
+  std::atomic<bool> wanted_{false}, done_{false};
+  RpcReply reply_;
+};
+
+class RunEnd : public WholeRun {
+protected:
+  // the installer stand-in of version 12.4.7, which nothing has signed
+  static std::string UnsignedInstaller() {
+    gchar *bytes = nullptr;
+    gsize length = 0;
+    EXPECT_TRUE(g_file_get_contents(PT_FIXTURE_INSTALLER, &bytes, &length, nullptr));
+    std::string out(bytes != nullptr ? bytes : "", length);
+    g_free(bytes);
+    return out;
+  }
+  // steps the main loop, sending the command when the run asks for it,
+  // until the task started on a worker has ended
+  bool RunUntilTheTaskEnds(CommandMeanwhile &command) {
+    const size_t before = host().CompletedTasks();
+    bool ended = host().RunUntil(
+        [&] {
+          command.DispatchWhenWanted(host());
+          return host().CompletedTasks() > before;
+        },
+        static_cast<int>(std::chrono::milliseconds(systest::kTimeout).count()));
+    return ended && host().WaitForWorkers();
+  }
+};
+
+// A host that cancels as it hears that trust verification failed: the run
+// still ended because of the trust failure, and says so.
+TEST_F(RunEnd, ACancelAfterATrustFailureKeepsTheTrustFailureAsTheOutcome) {
+  auto store = StartStore();
+  Publish(*store, 0, UnsignedInstaller());
+  StatusRecorder recorder;
+  CommandMeanwhile cancel("pantrelUpgrade.cancel");
+  host().SetResponder([&](const std::string &message) -> std::optional<RpcResult> {
+    if (message == "hyx.tools.set_version_status 9") {
+      cancel.Send();
+    }
+    return std::nullopt;
+  });
+  ASSERT_TRUE(host().Rpc("pantrelUpgrade.start").ok);
+  ASSERT_TRUE(host().StartQueuedTaskOnWorker());
+  ASSERT_TRUE(RunUntilTheTaskEnds(cancel));
+
+  ASSERT_TRUE(cancel.Sent());
+  EXPECT_TRUE(cancel.Reply().ok) << "the cancel did not reach the run: " << cancel.Reply().text;
+  EXPECT_EQ(CountLines("PTUpgradePantrelCheckTask: Trust verification failed for '"), 1u);
+  EXPECT_EQ(RunMessages(), (std::vector<std::string>{
+                               "hyx.tools.set_install_state 1", "hyx.tools.set_version_status 2",
+                               "hyx.tools.set_install_state 2", "hyx.tools.set_version_status 9",
+                               "hyx.tools.set_install_state 4", "toolinstall.end 0",
+                               "hyx.tools.set_install_state 0"}));
+  std::vector<StatusRecorder::Run> runs = recorder.Runs();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].outcome, "trust-failed");
+  EXPECT_EQ(CountLines("PTUpgradePantrelCheckTask: run ended: trigger host, offered 12.4.7, "
+                       "installed 12.4.6, outcome trust-failed, "),
+            1u);
+}
+
+// A start that comes while the history of the run before is written is
+// taken, not skipped: the state was given back first.  The summary line
+// comes after the record, so whoever waits for it finds the history written.
+TEST_F(RunEnd, AStartWhileTheHistoryIsWrittenIsTakenAndTheSummaryComesLast) {
+  auto store = StartStore();
+  Publish(*store, 0, 100);
+  StatusRecorder recorder;
+  CommandMeanwhile start("pantrelUpgrade.start");
+  std::atomic<size_t> summariesAtTheRecord{0};
+  std::atomic<bool> first{true};
+  recorder.OnRun([&] {
+    if (first.exchange(false)) {
+      summariesAtTheRecord = CountLines("PTUpgradePantrelCheckTask: run ended: ");
+      start.Send();
+    }
+  });
+  ASSERT_EQ(PTUpgradeCheckPantrel(pd_, nullptr, TRIGGER_TIMER, CHECK_FLAG_VERSION), START_OK);
+  ASSERT_TRUE(host().StartQueuedTaskOnWorker());
+  ASSERT_TRUE(RunUntilTheTaskEnds(start));
+
+  ASSERT_TRUE(start.Sent());
+  EXPECT_TRUE(start.Reply().ok) << "the start was refused: " << start.Reply().text;
+  EXPECT_EQ(summariesAtTheRecord.load(), 0u) << "the summary line came before the record";
+  EXPECT_EQ(CountLines("PTUpgradePantrelCheckTask: run ended: trigger timer, offered 12.4.7, "
+                       "installed 12.4.6, outcome qualified, "),
+            1u);
+
+  // the run it started comes next, and is heard after the one before
+  ASSERT_EQ(host().QueuedCount(), 1u);
+  ASSERT_TRUE(host().RunQueuedTaskOnWorker());
+  std::vector<StatusRecorder::Run> runs = recorder.Runs();
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0].outcome, "qualified");
+  EXPECT_EQ(runs[1].trigger, "host");
+  std::vector<std::string> order = recorder.Order();
+  auto firstRun = std::find(order.begin(), order.end(), "run qualified");
+  ASSERT_NE(firstRun, order.end());
+  EXPECT_NE(std::find(firstRun, order.end(), "status checking the store"), order.end())
+      << "the second run's status came before the first run's record";
+}
+
+// What started a run, as the history and the summary line name it.
+TEST_F(RunEnd, TheTriggerNamesWhatStartedTheRun) {
+  struct Case {
+    TriggerKind trigger;
+    uint32_t flags;
+    const char *name;
+  };
+  const Case cases[] = {
+      {TRIGGER_TIMER, CHECK_FLAG_VERSION, "timer"},
+      {TRIGGER_HOST, 0xF, "host"},                      // a host "start"
+      {TRIGGER_POWERCYCLE, 0x3, "powercycle"},          // the guest's policy
+      {TRIGGER_HOST, 0x7, "power cycle, host policy"},  // the host's power-on policy
+  };
+  auto store = StartStore();
+  Publish(*store, 0, 100);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    StatusRecorder recorder;
+    ClearLog();
+    ASSERT_EQ(PTUpgradeCheckPantrel(pd_, nullptr, c.trigger, c.flags), START_OK);
+    ASSERT_TRUE(host().RunQueuedTaskOnWorker());
+    std::vector<StatusRecorder::Run> runs = recorder.Runs();
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].trigger, c.name);
+    EXPECT_EQ(CountLines(std::string("PTUpgradePantrelCheckTask: run ended: trigger ") + c.name +
+                         ", offered 12.4.7, "),
+              1u);
+  }
+}
+
+// Real transfers without a cancel reference log their steps, the step
+// carried from one to the next; one with a cancel reference that stays
+// clear logs none, and the service's status follows it to the end.
 TEST_F(StoreClient, ProgressLinesOfRealTransfersAndTheStepCarriedBetweenThem) {
   // four slices of 1000 bytes, 100 ms apart
   auto store = StartStore({"--store-rate", "10000"});
-  std::atomic<uint8_t> notCancelled{0};
-  struct Fetch {
-    const char *name;
-    bool cancelPath;
-  };
-  for (const Fetch &f : {Fetch{"a.bin", false}, Fetch{"b.bin", false}, Fetch{"c.bin", true},
-                         Fetch{"d.bin", true}}) {
-    store->Put(f.name, Bytes(4000));
+  for (const char *name : {"a.bin", "b.bin", "c.bin"}) {
+    store->Put(name, Bytes(4000));
   }
-  for (const Fetch &f : {Fetch{"a.bin", false}, Fetch{"b.bin", false}, Fetch{"c.bin", true},
-                         Fetch{"d.bin", true}}) {
-    const char *name = f.name;
+  for (const char *name : {"a.bin", "b.bin"}) {
     SCOPED_TRACE(name);
     int32_t stepBefore = gLastProgressStep;
     ClearLog();
     ASSERT_TRUE(PTClient_GetContent((std::string("/v/") + name).c_str(),
-                                    (local_ + name).c_str(),
-                                    f.cancelPath ? PTUpgradeGetFileIsCancelCb : nullptr,
-                                    f.cancelPath ? &notCancelled : nullptr));
+                                    (local_ + name).c_str(), nullptr, nullptr));
     std::vector<Progress> lines = ProgressLines();
     // slices 100 ms apart: the callback sees the body come in piece by piece
     ASSERT_GE(lines.size(), 2u);
@@ -652,6 +863,16 @@ TEST_F(StoreClient, ProgressLinesOfRealTransfersAndTheStepCarriedBetweenThem) {
       EXPECT_LT(percents.front(), 100);
     }
   }
+
+  StatusRecorder status;
+  std::atomic<uint8_t> notCancelled{0};
+  ClearLog();
+  ASSERT_TRUE(PTClient_GetContent("/v/c.bin", (local_ + "c.bin").c_str(),
+                                  PTUpgradeGetFileIsCancelCb, &notCancelled));
+  EXPECT_TRUE(ProgressLines().empty());
+  std::vector<std::string> statuses = status.Take();
+  ASSERT_GE(statuses.size(), 2u) << "the status saw the body come in piece by piece";
+  EXPECT_EQ(statuses.back(), "downloading 100%");
 }
 
 } // namespace

@@ -66,11 +66,13 @@ TEST_F(CheckScheduleTest, PantrelOnArmsTheFirstCheckTimer_OffStopsItAndResetsThe
   std::optional<Record> r = h.ToGuest("pantrel off", "pantrel.state 0");
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->ok);
-  ASSERT_TRUE(h.WaitForLog(kStopped));
+  // the reset is the switch-off's last line
+  const char kReset[] =
+      "DEBUG pantrelUpgrade: PTNotify_Set: Global\\BrenToolsNewVersion set state 0 exit ";
+  ASSERT_TRUE(systest::WaitUntil([&] { return h.LogPosition(kReset, offAt) != std::string::npos; }));
   size_t stop = h.LogPosition("DEBUG pantrelUpgrade: Entering PTTimerSrcStop.\n", offAt);
   size_t stopped = h.LogPosition(kStopped, offAt);
-  size_t reset = h.LogPosition(
-      "DEBUG pantrelUpgrade: PTNotify_Set: Global\\BrenToolsNewVersion set state 0 exit ", offAt);
+  size_t reset = h.LogPosition(kReset, offAt);
   ASSERT_NE(stop, std::string::npos);
   ASSERT_NE(reset, std::string::npos);
   EXPECT_LT(stop, stopped);
@@ -102,7 +104,7 @@ TEST_F(CheckScheduleTest, PollIntervalFollowsTheConfigurationOnReload) {
   ASSERT_TRUE(h.WaitForLog("INFO pantrelUpgrade: PTTimerSrcStart: Set timer to 1800 secs.\n", 1,
                            std::chrono::seconds(20)));
   // once that check has ended, the interval is re-read at each reload
-  ASSERT_TRUE(h.WaitForLog("DEBUG pantrelUpgrade: Entering PTUpgradeExitCheckStateInProgress.\n"));
+  ASSERT_TRUE(h.WaitForLog("MESSAGE pantrelUpgrade: PTUpgradePantrelCheckTask: run ended: "));
   h.WriteConfig("[pantrelupgrade]\npolicy=manual\npoll-interval=900\n");
   ASSERT_TRUE(h.WaitForLog("INFO pantrelUpgrade: PTTimerSrcStart: Set timer to 900 secs.\n"));
   h.WriteConfig("[pantrelupgrade]\npolicy=manual\npoll-interval=1200\n", false);
@@ -121,7 +123,7 @@ TEST_F(CheckScheduleTest, PollJitterFollowsTheConfigurationOnReload) {
   EXPECT_EQ(h.CountLog("WARNING pantrelUpgrade: PTTimerSrcGetConfigJitter: Invalid "
                        "pantrelupgrade.poll-jitter value \"10 %\". Using default 0%.\n"),
             1u);
-  ASSERT_TRUE(h.WaitForLog("DEBUG pantrelUpgrade: Entering PTUpgradeExitCheckStateInProgress.\n"));
+  ASSERT_TRUE(h.WaitForLog("MESSAGE pantrelUpgrade: PTUpgradePantrelCheckTask: run ended: "));
 
   const size_t reloadAt = h.ServiceLog().size();
   h.WriteConfig("[pantrelupgrade]\npolicy=manual\npoll-jitter=10\n");

@@ -464,7 +464,7 @@ public:
   }
 
   bool WaitForRunEnd(size_t runs = 1, std::chrono::milliseconds timeout = kTimeout) {
-    return h.WaitForLog(kRunEnd, runs, timeout);
+    return WaitUntil([&] { return RunEndCount(h.ServiceLog()) >= runs; }, timeout);
   }
   // the run has asked for the installer, and its transfer is under way
   bool WaitForInstallerTransfer() {

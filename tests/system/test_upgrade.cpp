@@ -18,6 +18,7 @@
 
 #include <glib.h>
 
+#include <brentools/runStatus.h>
 #include <wincompat/events.h>
 
 #include "signFile.h"
@@ -37,7 +38,7 @@ struct RunEnded {
 // not in the summary's form fails the test
 std::vector<RunEnded> RunEndedLines(const std::string &log) {
   static const std::string kLine =
-      ".*MESSAGE pantrelUpgrade: PTUpgradePantrelCheckTask: run ended: trigger ([a-z]+), offered "
+      ".*MESSAGE pantrelUpgrade: PTUpgradePantrelCheckTask: run ended: trigger ([a-z ,]+?), offered "
       "(.*), installed 12\\.4\\.6, outcome ([a-z-]+), ([0-9]+) bytes, [0-9]+\\.[0-9] s";
   std::vector<RunEnded> out;
   std::istringstream lines(log);
@@ -375,37 +376,10 @@ TEST_F(UpgradeTest, CancelDuringTheDownloadEndsWithoutAStatus) {
   std::vector<RunEnded> ended = RunEndedLines(h.ServiceLog());
   ASSERT_EQ(ended.size(), 1u);
   EXPECT_EQ(ended[0].outcome, "fetch-cancelled");
-  // the host-started download showed its progress on the way
-  EXPECT_GE(h.CountLog("DEBUG pantrelUpgrade: PTClientProgress: Received bytes: "), 1u);
+  // a run with a cancel reference logs no progress
+  EXPECT_EQ(h.CountLog("PTClientProgress: Received bytes: "), 0u);
   EXPECT_TRUE(TempLeft().empty());
   EXPECT_TRUE(InstallerRecords().empty());
-}
-
-// Arguments the launch could not split are refused at the command: no run,
-// nothing fetched, and the next start runs.
-TEST_F(UpgradeTest, UnsplittableArgumentsAreRefusedBeforeAnyFetch) {
-  Publish();
-  ASSERT_NO_FATAL_FAILURE(StartBoth());
-  std::optional<Record> refused = HostStart("PROP=\"unterminated");
-  ASSERT_TRUE(refused);
-  EXPECT_FALSE(refused->ok);
-  EXPECT_EQ(refused->reply.value_or(""), "pantrelupgrade manual upgrade attempt failed");
-  EXPECT_EQ(h.CountLog("WARNING pantrelUpgrade: PTUpgradeStart: command args cannot be split "
-                       "into words: "),
-            1u);
-  EXPECT_EQ(h.CountLog("Entering PTUpgradePantrelCheckTask"), 0u);
-  EXPECT_TRUE(InstallStates().empty());
-  EXPECT_EQ(h.Count([](const Record &r) { return r.dir == "store" && r.fields.count("path"); }),
-            0u);
-
-  std::optional<Record> next = HostStart("PROP=\"terminated\"");
-  ASSERT_TRUE(next);
-  EXPECT_TRUE(next->ok);
-  ASSERT_TRUE(WaitForRunEnd());
-  EXPECT_EQ(InstallStates(), (std::vector<int>{1, 2, 3}));
-  ASSERT_TRUE(WaitUntil([] { return InstallerRecords().size() == 1; }));
-  EXPECT_NE(InstallerRecords()[0].find("\"args\":[\"PROP=terminated\"]"), std::string::npos)
-      << InstallerRecords()[0];
 }
 
 // Host and store text reach the service's log escaped: a newline in a store
@@ -478,6 +452,24 @@ public:
     ASSERT_NO_FATAL_FAILURE(StartBoth(hostArgs, policy, groups));
     ASSERT_TRUE(h.WaitForLog("DEBUG pantrelUpgrade: PTUpgradeCheckPowercycle: Power cycle: yes.\n"));
   }
+  // the one run after the power cycle names what started it in its summary
+  // line and in the run history
+  void ExpectStartedBy(const std::string &trigger) {
+    std::vector<RunEnded> ended = RunEndedLines(h.ServiceLog());
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0].trigger, trigger);
+    EXPECT_EQ(ended[0].outcome, "launched");
+    g_autofree gchar *history = BrenTools_RunHistoryPath();
+    std::vector<std::string> runs;
+    std::istringstream lines(ReadFile(history));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("\"outcome\"") != std::string::npos) {
+        runs.push_back(line);
+      }
+    }
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_NE(runs[0].find("\"trigger\":\"" + trigger + "\","), std::string::npos) << runs[0];
+  }
 };
 
 TEST_F(PowercycleTest, GuestPolicyUpgradesEvenWhenManualUpgradesAreOff) {
@@ -490,6 +482,7 @@ TEST_F(PowercycleTest, GuestPolicyUpgradesEvenWhenManualUpgradesAreOff) {
   EXPECT_EQ(EndNotices(), 0u);
   ASSERT_TRUE(WaitUntil([] { return InstallerRecords().size() == 1; }));
   EXPECT_EQ(h.CountLog("INFO pantrelUpgrade: PTTimerSrcStart: Set timer to 3600 secs.\n"), 1u);
+  ASSERT_NO_FATAL_FAILURE(ExpectStartedBy("powercycle"));
 }
 
 TEST_F(PowercycleTest, HostPolicyEnabledUpgradesAndOnlyExactlyThatWord) {
@@ -499,6 +492,8 @@ TEST_F(PowercycleTest, HostPolicyEnabledUpgradesAndOnlyExactlyThatWord) {
   ASSERT_TRUE(WaitForRunEnd());
   EXPECT_EQ(InstallStates(), (std::vector<int>{1, 2, 3}));
   ASSERT_TRUE(WaitUntil([] { return InstallerRecords().size() == 1; }));
+  // a power cycle's upgrade, though the host's policy makes it a run of the host's kind
+  ASSERT_NO_FATAL_FAILURE(ExpectStartedBy("power cycle, host policy"));
 }
 
 TEST_F(PowercycleTest, HostPolicyInAnotherCaseIsNoUpgrade) {

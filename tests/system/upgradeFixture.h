@@ -29,9 +29,23 @@ namespace systest {
 
 inline const std::string kResource = "brennic/apps/brentools/windows32/";
 inline const std::string kCapOn = std::string("tools.capability.features 34=1") + '\0';
-inline constexpr char kRunEnd[] =
-    "DEBUG pantrelUpgrade: Entering PTUpgradeExitCheckStateInProgress.\n";
+// A run's summary line: it comes last, once the run has given the check
+// state back and its record is in the history, so a start sent after it is
+// never skipped for that run.
+inline constexpr char kRunEnd[] = "MESSAGE pantrelUpgrade: PTUpgradePantrelCheckTask: run ended: ";
 inline constexpr char kStart[] = "pantrelUpgrade.start";
+
+// the runs that ended in a service log: its whole summary lines
+inline size_t RunEndCount(const std::string &log) {
+  size_t n = 0;
+  for (size_t at = log.find(kRunEnd); at != std::string::npos; at = log.find(kRunEnd, at + 1)) {
+    if (log.find('\n', at) == std::string::npos) {
+      break; // still being written
+    }
+    n++;
+  }
+  return n;
+}
 
 inline std::string ReadFile(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
@@ -217,7 +231,9 @@ public:
                      args.empty() ? kStart : std::string(kStart) + " " + args);
   }
 
-  bool WaitForRunEnd(size_t runs = 1) { return h.WaitForLog(kRunEnd, runs); }
+  bool WaitForRunEnd(size_t runs = 1) {
+    return WaitUntil([&] { return RunEndCount(h.ServiceLog()) >= runs; });
+  }
 
   std::vector<int> InstallStates() const {
     return Values(h.Transcript(), "hyx.tools.set_install_state");

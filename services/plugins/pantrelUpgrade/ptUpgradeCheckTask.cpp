@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include <brentools/runStatus.h>
 #include <brentools/trust.h>
@@ -35,10 +36,13 @@ static const JsonKeyNode gLeafType = {"type", const_cast<gchar *>("leaf")};
 #define PT_OUTCOME_LAUNCHED "launched"
 #define PT_OUTCOME_STOPPED "stopped"
 
-static const char *PTUpgradeTriggerName(int32_t trigger) {
+/* What started a run, as its summary line and the run history name it.  The
+ * host's power-on policy starts a run of the host's kind without taking the
+ * same version (a host "start" does); it is a power cycle's upgrade. */
+static const char *PTUpgradeTriggerName(int32_t trigger, uint32_t entryFlags) {
   switch (trigger) {
   case TRIGGER_HOST:
-    return "host";
+    return (entryFlags & CHECK_FLAG_ALLOW_SAME) != 0 ? "host" : "power cycle, host policy";
   case TRIGGER_POWERCYCLE:
     return "powercycle";
   case TRIGGER_TIMER:
@@ -48,36 +52,32 @@ static const char *PTUpgradeTriggerName(int32_t trigger) {
   }
 }
 
-/* The outcome a run reports: a cancel overrides the failure it caused, and
- * a stop of the service overrides a cancel. */
-static const char *PTUpgradeRunOutcome(const char *reached, gboolean cancelled) {
-  if (!cancelled || strcmp(reached, PT_OUTCOME_LAUNCHED) == 0 ||
-      strcmp(reached, PT_OUTCOME_QUALIFIED) == 0) {
-    return reached;
-  }
-  if (PTClient_IsStopping()) {
-    return PT_OUTCOME_STOPPED;
-  }
-  if (strcmp(reached, PT_OUTCOME_CANCELLED_AFTER_VERIFICATION) == 0) {
-    return reached;
-  }
-  return PT_OUTCOME_FETCH_CANCELLED;
+/* The outcome of a run that a cancel ended: the service's stop counts as one
+ * and names itself. */
+static const char *PTUpgradeCancelOutcome(const char *cancelOutcome) {
+  return PTClient_IsStopping() ? PT_OUTCOME_STOPPED : cancelOutcome;
 }
 
-/* One line at the default level that says what the run did, and the same to
- * the service for its status and run history. */
+/* Serialises the end of one run with the start of the next: a run claimed
+ * as soon as the state is given back waits for the previous run's report
+ * before it reports anything itself, so that the service hears the runs'
+ * statuses and records in order.  Only pool threads take it. */
+static std::mutex gRunReportMutex;
+
+/* What the run did, to the service for its status and run history, then in
+ * one line at the default level: whoever sees the line finds the record. */
 static void PTUpgradeReportRun(const char *trigger, const char *offered, const char *outcome,
                                int32_t versionStatus, int64_t bytes, double seconds) {
   gchar *installed = g_strdup_printf("%u.%u.%u", TOOLS_VERSION_INSTALLED / 1024u,
                                      (TOOLS_VERSION_INSTALLED / 32u) % 32u,
                                      TOOLS_VERSION_INSTALLED % 32u);
+  BrenToolsRunRecord record = {trigger, offered, installed, outcome, versionStatus, bytes,
+                               seconds};
+  BrenTools_RecordRun(&record);
   PTMessage("%s: run ended: trigger %s, offered %s, installed %s, outcome %s, %" G_GINT64_FORMAT
             " bytes, %.1f s\n",
             PT_TASK_NAME, trigger, offered != nullptr ? PTLogText(offered).c_str() : "none",
             installed, outcome, bytes, seconds);
-  BrenToolsRunRecord record = {trigger, offered, installed, outcome, versionStatus, bytes,
-                               seconds};
-  BrenTools_RecordRun(&record);
   g_free(installed);
 }
 
@@ -159,13 +159,17 @@ void PTUpgradePantrelCheckTask(HostAppContext *, gpointer data) {
   LONG trust = 0;
   const char *outcome = PT_OUTCOME_STORE_DOCUMENT_FAILED;
   const gint64 startUs = g_get_monotonic_time();
-  const char *triggerName = PTUpgradeTriggerName(pd->trigger.load());
+  const char *triggerName = PTUpgradeTriggerName(pd->trigger.load(), entryFlags);
   gchar *offered = nullptr;
   /* the run's one connection to the store, for both documents and the
    * installer: a check costs the store one connection, not three */
   PantrelSession *storeConnection = PantrelClient_SessionNew();
 
   PTDebug("Entering %s - (flags 0x%X)\n", PT_TASK_NAME, entryFlags);
+  {
+    /* the run before may still be reporting its end */
+    std::lock_guard<std::mutex> previousRunReported(gRunReportMutex);
+  }
   PTClient_ResetRunBytes();
   PTClient_SetRunSession(storeConnection);
   BrenTools_SetStatus("checking the store");
@@ -194,6 +198,9 @@ void PTUpgradePantrelCheckTask(HostAppContext *, gpointer data) {
                                          tempRoot);
   if (collection == nullptr) {
     status = VERSION_UNDETERMINED;
+    if (cancelled()) {
+      outcome = PTUpgradeCancelOutcome(PT_OUTCOME_FETCH_CANCELLED);
+    }
     goto commonEnding;
   }
 
@@ -223,6 +230,9 @@ void PTUpgradePantrelCheckTask(HostAppContext *, gpointer data) {
                                    outputFolder);
   if (leaf == nullptr) {
     status = VERSION_UNDETERMINED;
+    if (cancelled()) {
+      outcome = PTUpgradeCancelOutcome(PT_OUTCOME_FETCH_CANCELLED);
+    }
     goto commonEnding;
   }
 
@@ -275,10 +285,11 @@ void PTUpgradePantrelCheckTask(HostAppContext *, gpointer data) {
   installerPath = PTUpgradePantrelGetFile(versionFolderPath, outputFolder, app[1].value,
                                           app[2].value, storeVersion, cancelRef);
   if (installerPath == nullptr) {
-    outcome = PT_OUTCOME_FETCH_FAILED;
     if (cancelled()) {
+      outcome = PTUpgradeCancelOutcome(PT_OUTCOME_FETCH_CANCELLED);
       PTWarning("%s: Canceled: Fetching: %s.\n", PT_TASK_NAME, PTLogText(app[1].value).c_str());
     } else {
+      outcome = PT_OUTCOME_FETCH_FAILED;
       status = VERSION_UNDETERMINED;
       PTWarning("%s: Failed: Fetching: %s\n", PT_TASK_NAME, PTLogText(app[1].value).c_str());
     }
@@ -302,7 +313,7 @@ void PTUpgradePantrelCheckTask(HostAppContext *, gpointer data) {
   if (cancelled()) {
     PTWarning("%s: Canceled: %s\n", PT_TASK_NAME, PTLogText(installerPath).c_str());
     PTDebug("Exiting %s\n", PT_TASK_NAME);
-    outcome = PT_OUTCOME_CANCELLED_AFTER_VERIFICATION;
+    outcome = PTUpgradeCancelOutcome(PT_OUTCOME_CANCELLED_AFTER_VERIFICATION);
     goto commonEndingStatus;
   }
 
@@ -340,8 +351,6 @@ commonEndingStatus:
   }
 
 finalCleanup:
-  /* taken before F1 clears the cancel flag */
-  outcome = PTUpgradeRunOutcome(outcome, cancelled());
   pd->trigger = TRIGGER_NONE;
   pd->flags = 0;
   pd->cancelRequested = 0;
@@ -374,13 +383,19 @@ finalCleanup:
     PTUpgradeSetInstallState(pd, INSTALL_IDLE);
   }
 
-  /* after the run's last message to the host, before another run may start */
-  PTUpgradeReportRun(triggerName, offered, outcome, pd->versionStatus, PTClient_RunBytes(),
-                     static_cast<double>(g_get_monotonic_time() - startUs) / G_USEC_PER_SEC);
-  g_free(offered);
-
+  /* the state is given back before the report, whose history write waits
+   * for the disk: a start that comes meanwhile is taken, not skipped; the
+   * summary line comes last, once the next run may start */
+  const int64_t bytes = PTClient_RunBytes();
+  const int32_t versionStatus = pd->versionStatus;
+  const double seconds = static_cast<double>(g_get_monotonic_time() - startUs) / G_USEC_PER_SEC;
   /* cleared before the release: once released, the main loop may start a
    * new first-check timer at once, and its flag must not be lost to this run */
   pd->firstCheckPending = 0;
-  PTUpgradeExitCheckStateInProgress(pd);
+  {
+    std::lock_guard<std::mutex> reporting(gRunReportMutex);
+    PTUpgradeExitCheckStateInProgress(pd);
+    PTUpgradeReportRun(triggerName, offered, outcome, versionStatus, bytes, seconds);
+  }
+  g_free(offered);
 }

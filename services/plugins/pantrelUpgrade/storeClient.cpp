@@ -15,6 +15,7 @@
 #define PT_I64D "%" G_GINT64_FORMAT
 
 int32_t gLastProgressStep = 0;
+int32_t gLastStatusStep = 0;
 
 namespace {
 
@@ -89,32 +90,44 @@ void PTClient_ResetRunBytes(void) { gRunBytes = 0; }
 
 int64_t PTClient_RunBytes(void) { return gRunBytes.load(); }
 
-void PTClientLogProgress(int64_t total, int64_t received) {
-  // a total not known yet (0) gives no percentage; counts that would
-  // overflow the arithmetic below give none either
+namespace {
+
+// the percentage of total that received is, or -1 when there is none: a
+// total not known yet (0) gives no percentage, and counts that would
+// overflow the arithmetic give none either
+int32_t PTClientPercent(int64_t total, int64_t received) {
   if (total <= 0 || received < 0 || received > G_MAXINT64 / 100) {
+    return -1;
+  }
+  return static_cast<int32_t>((received * 100) / total);
+}
+
+} // namespace
+
+void PTClientReportStatus(int64_t total, int64_t received) {
+  int32_t percent = PTClientPercent(total, received);
+  if (percent < 0 || percent / 5 == gLastStatusStep) {
     return;
   }
-  int32_t percent = static_cast<int32_t>((received * 100) / total);
-  int32_t step = percent / 5;
-  // never reset: the first line of a transfer compares with the last step
-  // of the one before
-  if (step != gLastProgressStep) {
-    gLastProgressStep = step;
-    /* the same line whichever callback watches the transfer */
-    PTDebug("%s: Received bytes: " PT_I64D " of " PT_I64D " (%d%%)\n", "PTClientProgress",
-            received, total, percent);
-    gchar *status = g_strdup_printf("downloading %d%%", percent);
-    BrenTools_SetStatus(status);
-    g_free(status);
-  }
+  gLastStatusStep = percent / 5;
+  gchar *status = g_strdup_printf("downloading %d%%", percent);
+  BrenTools_SetStatus(status);
+  g_free(status);
 }
 
 gboolean PTClientProgress(int64_t total, int64_t received, void *data) {
   if (*static_cast<const uint8_t *>(data) != 0) {
     return TRUE;
   }
-  PTClientLogProgress(total, received);
+  int32_t percent = PTClientPercent(total, received);
+  // never reset: the first line of a transfer compares with the last step
+  // of the one before
+  if (percent >= 0 && percent / 5 != gLastProgressStep) {
+    gLastProgressStep = percent / 5;
+    PTDebug("%s: Received bytes: " PT_I64D " of " PT_I64D " (%d%%)\n", __func__, received, total,
+            percent);
+  }
+  PTClientReportStatus(total, received);
   return TRUE;
 }
 
@@ -124,7 +137,8 @@ gboolean PTUpgradeGetFileIsCancelCb(int64_t total, int64_t received, void *data)
     PTWarning("%s: Canceled with bytes: " PT_I64D " of " PT_I64D "\n", __func__, received, total);
     return FALSE;
   }
-  // a host-started download shows its progress as a timer run's does
-  PTClientLogProgress(total, received);
+  // no progress line for a run with a cancel reference; the service's
+  // status still follows the download
+  PTClientReportStatus(total, received);
   return TRUE;
 }

@@ -9,9 +9,10 @@
 #include <brentools/pantrelClient.h>
 
 /* the five-percent step of the last progress line, for the whole process;
- * both callbacks keep it (one transfer runs at a time), so the step rule
- * and its carry-over between transfers are the same for both */
+ * only PTClientProgress moves it (one transfer runs at a time) */
 extern int32_t gLastProgressStep;
+/* the same for the last "downloading N%" status, which both callbacks give */
+extern int32_t gLastStatusStep;
 
 /* TRUE when the host library completed the transfer of storePath to
  * localPath; callback NULL logs progress (PTClientProgress).  While the
@@ -41,12 +42,12 @@ gboolean PTClient_IsStopping(void);
  * resets it at the start of each run. */
 void PTClient_ResetRunBytes(void);
 int64_t PTClient_RunBytes(void);
-/* At each new five-percent step (gLastProgressStep): the progress line of
- * PTClientProgress at debug level, and "downloading N%" as the service's
- * status. */
-void PTClientLogProgress(int64_t total, int64_t received);
-/* data points to a byte; while it is 0, PTClientLogProgress */
+/* "downloading N%" as the service's status at each new five-percent step
+ * (gLastStatusStep) */
+void PTClientReportStatus(int64_t total, int64_t received);
+/* data points to a byte; while it is 0, the progress line at each new
+ * five-percent step (gLastProgressStep) and PTClientReportStatus */
 gboolean PTClientProgress(int64_t total, int64_t received, void *data);
 /* data is the run's cancel reference (a std::atomic<uint8_t>); FALSE once it
- * is set, else PTClientLogProgress */
+ * is set, else PTClientReportStatus: no progress line */
 gboolean PTUpgradeGetFileIsCancelCb(int64_t total, int64_t received, void *data);

@@ -17,7 +17,7 @@ extern "C" {
 /* One finished run, as the plug-in saw it.  Texts may be NULL (not known);
  * they are only borrowed for the call. */
 typedef struct BrenToolsRunRecord {
-  const char *trigger;   /* "host", "powercycle", "timer" */
+  const char *trigger;   /* "host", "timer", "powercycle", "power cycle, host policy" */
   const char *offered;   /* the store's version text, as the store gave it */
   const char *installed; /* the version the plug-in itself is */
   const char *outcome;   /* one word naming how the run ended, e.g. "launched" */
