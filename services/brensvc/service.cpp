@@ -50,8 +50,9 @@ int EndWithoutHost(const std::string &port, const std::string &socket) {
     RunReport report([](const std::string &status) { NotifySystemd(status.c_str()); });
     report.SetStatus(text);
   }
-  // READY first: an end before it would be a failed start to systemd
-  NotifySystemd("READY=1\nSTOPPING=1");
+  // READY, alone (systemd takes no READY=1 that comes with STOPPING=1): an
+  // end before it would be a failed start
+  NotifySystemd("READY=1");
   // what was sent is read before this process goes (NotifyAccess=main)
   sd_notify_barrier(0, 5 * 1000 * 1000);
   return 0;
