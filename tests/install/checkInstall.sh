@@ -41,6 +41,7 @@ guest=(
   "$guestlib/libwincompat.so.$version 644"
   "$(full "$unitdir")/brensvc.service 644"
   "$(full "$udevdir")/60-brensvc-port.rules 644"
+  "$(full "$datadir")/bash-completion/completions/brenctl 644"
   "/etc/brentools/tools.conf 644"
 )
 host=(
@@ -49,6 +50,8 @@ host=(
   "$hostlib/libbrentools.so.$version 644"
   "$hostlib/libwincompat.so.$version 644"
   "$(full "$libexecdir")/brentools/brentools-installer 755"
+  "$(full "$datadir")/bash-completion/completions/brenhost 644"
+  "$(full "$datadir")/bash-completion/completions/brenstore 644"
 )
 if [ "$manBuilt" = 1 ]; then
   guest+=("$mandir/man8/brensvc.8 644" "$mandir/man1/brenctl.1 644" "$mandir/man5/tools.conf.5 644")

@@ -48,6 +48,7 @@ brentools=(
   "/usr/share/man/man8/brensvc.8.gz 644"
   "/usr/share/man/man1/brenctl.1.gz 644"
   "/usr/share/man/man5/tools.conf.5.gz 644"
+  "/usr/share/bash-completion/completions/brenctl 644"
   "/usr/share/doc/brentools/copyright 644"
   "/usr/share/doc/brentools/changelog.gz 644"
 )
@@ -59,6 +60,8 @@ brentools_host=(
   "/usr/libexec/brentools/brentools-installer 755"
   "/usr/share/man/man1/brenhost.1.gz 644"
   "/usr/share/man/man1/brenstore.1.gz 644"
+  "/usr/share/bash-completion/completions/brenhost 644"
+  "/usr/share/bash-completion/completions/brenstore 644"
   "/usr/share/doc/brentools-host/copyright 644"
   "/usr/share/doc/brentools-host/changelog.gz 644"
 )
