@@ -484,7 +484,7 @@ TEST(HostOptions, TheDefaultSocketFolderIsMadeOrTheErrorSaysSocket) {
     setenv("BRENTOOLS_RUNTIME_ROOT", c.root.c_str(), 1);
     systest::Child host;
     const std::string out = roots.Top() + "/out", err = roots.Top() + "/err";
-    ASSERT_TRUE(host.Start({systest::BrenhostPath(), "--store", store, "--no-console"}, out, err));
+    ASSERT_TRUE(host.Start({systest::BrenhostPath(), "--store", store}, out, err));
     const std::string socket = c.root + "/host.sock";
     if (c.listens) {
       struct stat st;
@@ -493,7 +493,8 @@ TEST(HostOptions, TheDefaultSocketFolderIsMadeOrTheErrorSaysSocket) {
           << c.root << ": " << ReadFile(err);
       ASSERT_EQ(stat(c.root.c_str(), &st), 0) << c.root;
       EXPECT_EQ(st.st_mode & 07777, 0755u) << c.root;
-      host.Signal(SIGTERM);
+      // its console ends it (a signal could come before its handler is in)
+      host.WriteStdin("quit\n");
       EXPECT_EQ(host.Wait(10s), 0) << c.root;
     } else {
       EXPECT_EQ(host.Wait(10s), 1) << c.root;
