@@ -22,7 +22,7 @@ guest_booted || guest_fail "the guest did not finish its boot: $(guest_run syste
 ended_without_host() {
   [ "$(guest_prop brensvc ActiveState)" = inactive ] && [ "$(guest_prop brensvc Result)" = success ]
 }
-no_host_lines() { guest_run journalctl --no-pager -o cat -u brensvc | grep -cxF "$nohost" || true; }
+no_host_lines() { guest_run journalctl --no-pager -o cat -u brensvc | grep -cF "$nohost" || true; }
 guest_wait "$GUEST_TIMEOUT" ended_without_host ||
   guest_fail "with no host brensvc is $(guest_prop brensvc ActiveState) ($(guest_prop brensvc Result))"
 [ "$(no_host_lines)" = 1 ] || guest_fail "the boot said '$nohost' $(no_host_lines) times, expected once"
