@@ -84,12 +84,14 @@ done
 # names as kept for them
 purge second
 snapshot >"$run/after.txt"
-mapfile -t kept < <(sed -n "s/^dpkg: warning: while removing brentools, directory '\(.*\)' not empty so not removed$/\1/p" \
-  "$run/purge-second.out")
+# (apt's progress lines end in carriage returns)
+mapfile -t kept < <(tr '\r' '\n' <"$run/purge-second.out" |
+  sed -n "s/^dpkg: warning: while removing brentools, directory '\([^']*\)' not empty so not removed$/\1/p")
 admin=(/etc/brentools/trust-anchors.pem /etc/systemd/system/brensvc.service.d
   /etc/systemd/system/brensvc.service.d/guest-test.conf)
 left=$(comm -13 "$run/before.txt" "$run/after.txt" | grep -vxF -f <(printf '%s\n' "${kept[@]}" "${admin[@]}") || true)
-[ -z "$left" ] || guest_fail "the purge left what is ours: $(tr '\n' ' ' <<<"$left")"
+[ -z "$left" ] ||
+  guest_fail "the purge left what is ours: $(tr '\n' ' ' <<<"$left"); apt-get said: $(tail -4 "$run/purge-second.out")"
 # and dpkg said only that (for the administrator's files)
 for k in "${kept[@]}"; do
   [ "$k" = /etc/brentools ] || guest_fail "dpkg kept $k, which holds none of the administrator's files"
