@@ -23,6 +23,8 @@
 #define BRENSVC_DEFAULT_CONFIG "/etc/brentools/tools.conf"
 // under the runtime root, where brenhost listens by default
 #define BRENSVC_HOST_SOCKET_NAME "host.sock"
+// a virtual machine's port for the service (60-brensvc-port.rules)
+#define BRENSVC_DEFAULT_HOST_PORT "/dev/virtio-ports/org.brennic.tools.0"
 
 int main(int argc, char **argv) {
   // Two malloc arenas: the main loop's and one for every other thread.  A
@@ -47,8 +49,8 @@ int main(int argc, char **argv) {
        "the host's RPC socket (default $BRENTOOLS_RUNTIME_ROOT/" BRENSVC_HOST_SOCKET_NAME ")",
        "PATH"},
       {"host-port", 0, 0, G_OPTION_ARG_FILENAME, &hostPort,
-       "the host's virtio-serial port instead of its socket (e.g. "
-       "/dev/virtio-ports/org.brennic.tools.0)",
+       "the host's virtio-serial port instead of its socket (default, where it is: "
+       BRENSVC_DEFAULT_HOST_PORT ")",
        "PATH"},
       {"host-wait", 0, 0, G_OPTION_ARG_INT, &hostWait,
        "seconds to wait for a host before plug-ins load without one (default 5)", "SECONDS"},
@@ -101,6 +103,12 @@ int main(int argc, char **argv) {
   if (bad) {
     return 2;
   }
+  // Neither named: the host's virtio-serial port where there is one (a
+  // virtual machine), else the socket (a container, a host on this machine).
+  bool named = hostSocket != nullptr || hostPort != nullptr;
+  if (!named && stat(BRENSVC_DEFAULT_HOST_PORT, &portStat) == 0 && S_ISCHR(portStat.st_mode)) {
+    hostPort = g_strdup(BRENSVC_DEFAULT_HOST_PORT);
+  }
   std::string socketPath = hostSocket != nullptr
                                ? std::string(hostSocket)
                                : std::string(WinCompat_RuntimeRoot()) + "/" BRENSVC_HOST_SOCKET_NAME;
@@ -125,6 +133,14 @@ int main(int argc, char **argv) {
   }
 
   brensvc::InstallLogWriter(debug != FALSE);
+
+  // With neither a port nor a socket no host can answer: waiting for one
+  // would only hold whoever started the service.  It ends at once; udev
+  // starts it again when the port appears.
+  struct stat socketStat;
+  if (!named && hostPort == nullptr && lstat(socketPath.c_str(), &socketStat) != 0) {
+    return brensvc::EndWithoutHost(BRENSVC_DEFAULT_HOST_PORT, socketPath);
+  }
 
   brensvc::ServiceOptions opts;
   if (name != nullptr) {

@@ -39,6 +39,25 @@ void NotifySystemd(const char *state) {
 }
 } // namespace
 
+int EndWithoutHost(const std::string &port, const std::string &socket) {
+  const std::string text =
+      "no host here: neither the virtio-serial port " + port + " nor the socket " + socket + " is there";
+  g_log(BRENSVC_LOG_DOMAIN, G_LOG_LEVEL_MESSAGE,
+        "%s; the service ends (it starts when the port appears; --host-socket or --host-port names "
+        "a host to wait for)\n",
+        text.c_str());
+  {
+    RunReport report([](const std::string &status) { NotifySystemd(status.c_str()); });
+    report.SetStatus(text);
+  }
+  // READY, alone (systemd takes no READY=1 that comes with STOPPING=1): an
+  // end before it would be a failed start
+  NotifySystemd("READY=1");
+  // what was sent is read before this process goes (NotifyAccess=main)
+  sd_notify_barrier(0, 5 * 1000 * 1000);
+  return 0;
+}
+
 Service::Service(ServiceOptions options) : options_(std::move(options)) {}
 
 Service::~Service() = default;

@@ -35,6 +35,11 @@ struct ServiceOptions {
 #define BRENSVC_CONFIG_LOG_GROUP "logging"
 #define BRENSVC_CONFIG_LOG_DEBUG "debug"
 
+// Where no host can be reached (neither port nor socket there): says so once
+// (the log, systemd's status, brenctl's), tells systemd the start is over,
+// and gives the exit status.
+int EndWithoutHost(const std::string &port, const std::string &socket);
+
 class ThreadPool;
 class ServiceConfig;
 class PluginLoader;

@@ -1,15 +1,14 @@
 #!/usr/bin/env bash
 # The service on a virtio-serial port under a real systemd: the packaged
-# drop-in for the port, with a pty standing in for the port's device, bound
-# into the guest where udev links the port, and socat playing QEMU's part
-# outside (the chardev's server socket, and the pty as the port's other end)
-# for brenhost --chardev.  A container has no udev, so the drop-in's wait for
-# the device (BindsTo=, After= its device unit) is left out here, and the
-# container's systemd applies no device policy (DeviceAllow=); the virtual
-# machine's test shows both.  What this shows: under the unit's
-# PrivateDevices=yes the drop-in brings the port in (BindPaths=; without it
-# the service finds no port), and over it the service gets to READY=1, its
-# capabilities and a host start to install state 3.
+# unit as it is (no drop-in), with a pty standing in for the port's device,
+# bound into the guest where udev links the port, and socat playing QEMU's
+# part outside (the chardev's server socket, and the pty as the port's other
+# end) for brenhost --chardev.  A container has no udev and its systemd
+# applies no device policy (DeviceAllow=); the virtual machine's test shows
+# both.  What this shows: the service takes the port where it is, under the
+# unit's PrivateDevices=yes the unit brings the port in (BindPaths=; without
+# it the service finds no port), and over it the service gets to READY=1,
+# its capabilities and a host start to install state 3.
 source "$(dirname "$0")/guestHarness.sh"
 guest_begin HostPort
 command -v socat >/dev/null 2>&1 || guest_skip "socat is not installed (scripts/setup-deps installs it)"
@@ -30,11 +29,8 @@ pty=$(readlink -f "$hostsock/port")
 r=$run/root
 install -m 0644 "$run/keys/signing.crt" "$r/etc/brentools/trust-anchors.pem"
 sed -i "s|^#\?pantrel-url=.*|pantrel-url=$store_url|" "$r/etc/brentools/tools.conf"
-mkdir -p "$r/etc/systemd/system/brensvc.service.d"
-sed '/^BindsTo=dev-virtio/d; /^After=dev-virtio/d' "$r/usr/share/brentools/brensvc-host-port.conf" \
-  >"$r/etc/systemd/system/brensvc.service.d/host-port.conf"
-[ "$(grep -c 'dev-virtio' "$r/usr/share/brentools/brensvc-host-port.conf")" = 2 ] ||
-  guest_fail "the packaged drop-in does not bind the unit to the port's device"
+[ ! -e "$r/etc/systemd/system/brensvc.service.d" ] ||
+  guest_fail "the guest root has drop-ins for brensvc: $(ls "$r/etc/systemd/system/brensvc.service.d")"
 GUEST_BIND=$pty:$port guest_boot
 
 guest_wait "$GUEST_TIMEOUT" unit_is brensvc active ||
@@ -59,4 +55,4 @@ recorded() { [ "$(installer_records)" -ge 1 ]; }
 guest_wait "$GUEST_TIMEOUT" recorded ||
   guest_fail "the installer left no record"
 guest_stop_host
-echo "on the port: the drop-in's sandbox let the port in, active, capabilities, a start to install state 3"
+echo "on the port without a drop-in: the unit's sandbox let the port in, active, capabilities, a start to install state 3"

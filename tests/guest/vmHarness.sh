@@ -41,15 +41,12 @@ vm_store() {
 }
 
 # what the machine adds to the root before it becomes a disk (after
-# guest_configure): the service on the port as the package sets it up (its
-# drop-in linked in, debug lines from the configuration), a static address
-# on QEMU's user network, root logged in on the serial console with a shell
+# guest_configure): the service on the port as the package sets it up (no
+# drop-in: the service takes the port where it is), debug lines from the
+# configuration, a static address on QEMU's user network, root logged in on the serial console with a shell
 # that reads the harness's commands
 vm_configure() {
   local r=$run/root
-  [ -f "$r/usr/share/brentools/brensvc-host-port.conf" ] ||
-    guest_fail "the package has no drop-in for the host port"
-  ln -sf /usr/share/brentools/brensvc-host-port.conf "$r/etc/systemd/system/brensvc.service.d/"
   sed -i '/^\[logging\]/,/^\[/ s/^#\?debug=.*/debug=true/' "$r/etc/brentools/tools.conf"
   grep -qx "debug=true" "$r/etc/brentools/tools.conf" || guest_fail "cannot turn on the service's debug lines"
   mkdir -p "$r/etc/systemd/network"

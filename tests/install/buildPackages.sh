@@ -41,7 +41,7 @@ fi || { echo "FAULT: could not copy the source tree"; exit 1; }
 start=$SECONDS
 jobs=$(nproc)
 [ "$jobs" -le 4 ] || jobs=4
-if ! (cd "$copy" && DEB_BUILD_OPTIONS="nocheck parallel=$jobs" dpkg-buildpackage -us -uc -b) \
+if ! (cd "$copy" && DEB_BUILD_OPTIONS="nocheck noddebs parallel=$jobs" dpkg-buildpackage -us -uc -b) \
     >"$scratch/build.log" 2>&1; then
   tail -40 "$scratch/build.log"
   echo "FAULT: dpkg-buildpackage failed"
@@ -53,7 +53,8 @@ for p in brentools brentools-host; do
   [ -f "$deb" ] || { echo "FAULT: no $(basename "$deb") was built"; exit 1; }
   mv "$deb" "$out/" || exit 1
 done
-# what lintian judges the packages by, beside them
+# what lintian judges the packages by, beside them (no debug symbol
+# packages: the .changes names only what is here)
 for f in "$scratch/brentools_${version}_$arch.changes" "$scratch/brentools_${version}_$arch.buildinfo"; do
   [ -f "$f" ] || { echo "FAULT: no $(basename "$f") was written"; exit 1; }
   mv "$f" "$out/" || exit 1

@@ -40,8 +40,8 @@ guest=(
   "$guestlib/libbrentools.so.$version 644"
   "$guestlib/libwincompat.so.$version 644"
   "$(full "$unitdir")/brensvc.service 644"
-  "$(full "$datadir")/brentools/brensvc-host-port.conf 644"
   "$(full "$udevdir")/60-brensvc-port.rules 644"
+  "$(full "$datadir")/bash-completion/completions/brenctl 644"
   "/etc/brentools/tools.conf 644"
 )
 host=(
@@ -50,6 +50,8 @@ host=(
   "$hostlib/libbrentools.so.$version 644"
   "$hostlib/libwincompat.so.$version 644"
   "$(full "$libexecdir")/brentools/brentools-installer 755"
+  "$(full "$datadir")/bash-completion/completions/brenhost 644"
+  "$(full "$datadir")/bash-completion/completions/brenstore 644"
 )
 if [ "$manBuilt" = 1 ]; then
   guest+=("$mandir/man8/brensvc.8 644" "$mandir/man1/brenctl.1 644" "$mandir/man5/tools.conf.5 644")
@@ -155,10 +157,9 @@ install_into "$scratch/same" "$scratch/same.log" --prefix "$prefix//" --componen
 unit=$d$(full "$unitdir")/brensvc.service
 grep -qx "ExecStart=$sbindir/brensvc" "$unit" || fault "the unit does not start $sbindir/brensvc"
 ! grep -q "@[A-Z_]*@" "$unit" || fault "the unit has an unfilled placeholder"
-portConf=$d$(full "$datadir")/brentools/brensvc-host-port.conf
-grep -qx "ExecStart=$sbindir/brensvc --host-port /dev/virtio-ports/org.brennic.tools.0" "$portConf" ||
-  fault "the port's drop-in does not start $sbindir/brensvc on the port"
-! grep -q "@[A-Z_]*@" "$portConf" || fault "the port's drop-in has an unfilled placeholder"
+# the virtual machine's port comes into the sandbox without a drop-in
+grep -qx "BindPaths=-/dev/virtio-ports/org.brennic.tools.0" "$unit" ||
+  fault "the unit does not let the virtual machine's port into its private /dev"
 if [ -n "$analyze" ]; then
   # 9.6 without a sandbox; 3.3 with the one the unit has (only what an
   # installer needs left open)

@@ -43,12 +43,12 @@ brentools=(
   "$guestlib/libwincompat.so.$version 644" "$guestlib/libwincompat.so.$major"
   "$guestlib/plugins/libpantrelUpgrade.so 644"
   "/lib/systemd/system/brensvc.service 644"
-  "/usr/share/brentools/brensvc-host-port.conf 644"
   "/lib/udev/rules.d/60-brensvc-port.rules 644"
   "/etc/brentools/tools.conf 644"
   "/usr/share/man/man8/brensvc.8.gz 644"
   "/usr/share/man/man1/brenctl.1.gz 644"
   "/usr/share/man/man5/tools.conf.5.gz 644"
+  "/usr/share/bash-completion/completions/brenctl 644"
   "/usr/share/doc/brentools/copyright 644"
   "/usr/share/doc/brentools/changelog.gz 644"
 )
@@ -60,6 +60,8 @@ brentools_host=(
   "/usr/libexec/brentools/brentools-installer 755"
   "/usr/share/man/man1/brenhost.1.gz 644"
   "/usr/share/man/man1/brenstore.1.gz 644"
+  "/usr/share/bash-completion/completions/brenhost 644"
+  "/usr/share/bash-completion/completions/brenstore 644"
   "/usr/share/doc/brentools-host/copyright 644"
   "/usr/share/doc/brentools-host/changelog.gz 644"
 )
@@ -142,11 +144,9 @@ done < <(find "$root" -type f -print0)
 unit=$root/lib/systemd/system/brensvc.service
 grep -qx "ExecStart=/usr/sbin/brensvc" "$unit" || fault "the unit does not start /usr/sbin/brensvc"
 ! grep -q "@[A-Z_]*@" "$unit" || fault "the unit has an unfilled placeholder"
-# so does the port's drop-in, over the same sandbox
-portConf=$root/usr/share/brentools/brensvc-host-port.conf
-grep -qx "ExecStart=/usr/sbin/brensvc --host-port /dev/virtio-ports/org.brennic.tools.0" "$portConf" ||
-  fault "the port's drop-in does not start /usr/sbin/brensvc on the port"
-! grep -q "@[A-Z_]*@" "$portConf" || fault "the port's drop-in has an unfilled placeholder"
+# the virtual machine's port comes into the sandbox without a drop-in
+grep -qx "BindPaths=-/dev/virtio-ports/org.brennic.tools.0" "$unit" ||
+  fault "the unit does not let the virtual machine's port into its private /dev"
 cmp -s "$source/examples/tools.conf" "$root/etc/brentools/tools.conf" ||
   fault "/etc/brentools/tools.conf differs from examples/tools.conf"
 
@@ -164,6 +164,7 @@ scripts=(
   "postinst deb-systemd-invoke \$_dh_action 'brensvc.service'"
   "prerm deb-systemd-invoke stop 'brensvc.service'"
   "postrm deb-systemd-helper purge 'brensvc.service'"
+  "postrm rm -rf /var/lib/brentools /var/cache/brentools"
 )
 for s in "${scripts[@]}"; do
   script=${s%% *} line=${s#* }
@@ -190,10 +191,35 @@ for d in "$c" "$h"; do
   [[ ", $depends," != *", brentools "* ]] || fault "$p depends on the guest package: $depends"
 done
 
-# lintian: no error, and no warning that is not overridden with its reason
-lintian --info "$packages/brentools_${version}_$arch.changes" >"$scratch/lintian.txt" 2>&1
-if grep -qE '^[EW]: ' "$scratch/lintian.txt"; then
-  fault "lintian: $(grep -E '^[EW]: ' "$scratch/lintian.txt" | tr '\n' ' ')"
+# lintian: no error, and no warning that is not overridden with its reason;
+# it must have judged them (it skips a .changes whose files are not all there)
+lint() {
+  local what=$1 out=$scratch/lintian-$(basename "$1").txt
+  lintian --info "$what" >"$out" 2>&1
+  if grep -qE '^(Skipping|No packages selected)' "$out"; then
+    fault "lintian did not check $(basename "$what"): $(grep -E '^(Skipping|No packages)' "$out" | tr '\n' ' ')"
+  elif grep -qE '^[EW]: ' "$out"; then
+    fault "lintian: $(grep -E '^[EW]: ' "$out" | tr '\n' ' ')"
+  fi
+}
+lint "$packages/brentools_${version}_$arch.changes"
+
+# the source package as it would be uploaded: dpkg-source -b of the tree's
+# files (git's view of it, as buildPackages.sh copies it), then lintian on
+# the .dsc
+src=$scratch/source/brentools-$version
+mkdir -p "$src"
+if git -C "$source" rev-parse --git-dir >/dev/null 2>&1; then
+  (cd "$source" && git ls-files -z --cached --others --exclude-standard |
+    while IFS= read -r -d '' f; do [ -e "$f" ] || [ -L "$f" ] && printf '%s\0' "$f"; done |
+    tar --null -T - -cf -) | tar -C "$src" -xf -
+else
+  tar -C "$source" --exclude='./build*' --exclude='./obj-*' -cf - . | tar -C "$src" -xf -
+fi || fault "could not copy the source tree"
+if (cd "$scratch/source" && dpkg-source -b "brentools-$version") >"$scratch/source.log" 2>&1; then
+  lint "$scratch/source/brentools_$version.dsc"
+else
+  fault "dpkg-source -b failed: $(tail -3 "$scratch/source.log" | tr '\n' ' ')"
 fi
 
 if [ $faults -ne 0 ]; then

@@ -656,6 +656,10 @@ std::string PeWithProductVersion(uint16_t major, uint16_t minor, uint16_t patch)
 
 // 12.3.39 encodes as 12.4.7 does: the packed numbers agree, the versions do not.
 TEST_F(StoreFetch, AFileVersionComponentOf32OrMoreFailsThoughTheNumbersAgree) {
+#ifdef PT_PE_FIXTURE_MISSING
+  GTEST_SKIP() << "python3-distlib is not installed (scripts/setup-deps installs it): the PE fixture is "
+                  "cut from its launchers";
+#endif
   const std::string installer = ReadFile(PT_FIXTURE_INSTALLER); // its note says 12.4.7
   const std::string spilling = ReadFile(PT_FIXTURE_INSTALLER_SPILL); // its note says 12.3.39
   const std::string pe = PeWithProductVersion(12, 3, 39);

@@ -78,6 +78,71 @@ TEST(DaemonOptions, EachBadOptionIsNamed_AndUnfixableSettingsEndTheProgram) {
   }
 }
 
+// a listening SOCK_SEQPACKET socket at path, as brenhost's; -1 on failure
+int ListeningSocket(const std::string &path) {
+  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  struct sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  if (fd < 0 || path.size() >= sizeof addr.sun_path) {
+    return -1;
+  }
+  memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  if (bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0 || listen(fd, 4) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Neither --host-socket nor --host-port (the packaged unit): the port where
+// it is, else the socket where one is; with neither, the service says so
+// once and ends at once (status 0), however long --host-wait would wait,
+// so that whoever started it (a package's postinst) is not held.
+TEST(DaemonChannel, WithNeitherPortNorSocketTheServiceSaysSoOnceAndEnds) {
+  const char *port = "/dev/virtio-ports/org.brennic.tools.0";
+  if (access(port, F_OK) == 0) {
+    GTEST_SKIP() << "this machine has the host's port " << port;
+  }
+  testsupport::TempRoots roots;
+  const std::string plugins = roots.Top() + "/plugins";
+  ASSERT_EQ(mkdir(plugins.c_str(), 0755), 0);
+  const std::string socket = roots.Runtime() + "/host.sock";
+  for (bool withSocket : {false, true}) {
+    SCOPED_TRACE(withSocket ? "a socket" : "neither");
+    int listener = -1;
+    if (withSocket) {
+      listener = ListeningSocket(socket);
+      ASSERT_GE(listener, 0);
+    }
+    const std::string out = roots.Top() + "/out", err = roots.Top() + "/err";
+    Child child;
+    ASSERT_TRUE(child.Start({BrensvcPath(), "--plugins", plugins, "--host-wait", "600"}, out, err));
+    if (withSocket) {
+      // it stays, on the socket, waiting for its host
+      EXPECT_TRUE(WaitUntil([&] {
+        return ReadFile(err).find("host " + socket + "\n") != std::string::npos;
+      })) << ReadFile(err);
+      EXPECT_EQ(ReadFile(err).find("no host here"), std::string::npos) << ReadFile(err);
+      child.Signal(SIGTERM);
+      EXPECT_EQ(child.Wait(kTimeout), 0);
+      close(listener);
+      unlink(socket.c_str());
+      continue;
+    }
+    EXPECT_EQ(child.Wait(kTimeout), 0);
+    const std::string said = ReadFile(err);
+    const std::string line = std::string("no host here: neither the virtio-serial port ") + port +
+                             " nor the socket " + socket + " is there";
+    size_t at = said.find(line);
+    EXPECT_NE(at, std::string::npos) << said;
+    EXPECT_EQ(said.find("no host here", at + 1), std::string::npos) << "said twice: " << said;
+    EXPECT_EQ(said.find("starting"), std::string::npos) << said;
+    // brenctl status reads the same
+    EXPECT_EQ(ReadFile(roots.Runtime() + "/status").rfind(line, 0), 0u)
+        << ReadFile(roots.Runtime() + "/status");
+  }
+}
+
 class DaemonTest : public ::testing::Test {
 protected:
   void SetUp() override { h.AddTestPlugins(); }

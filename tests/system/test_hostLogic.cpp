@@ -461,6 +461,52 @@ TEST(HostOptions, ASocketPathTooLongEndsWithStatus1) {
   }
 }
 
+// Without --socket the host listens in the runtime root, which on a host
+// with only brentools-host installed nobody has made: brenhost makes it
+// (0755 whatever the umask, parents too); where it cannot, the error names
+// the folder and --socket.
+TEST(HostOptions, TheDefaultSocketFolderIsMadeOrTheErrorSaysSocket) {
+  testsupport::TempRoots roots;
+  const std::string store = roots.Top() + "/store";
+  ASSERT_EQ(mkdir(store.c_str(), 0755), 0);
+  const std::string file = roots.Top() + "/a-file";
+  ASSERT_TRUE(g_file_set_contents(file.c_str(), "", 0, nullptr));
+  struct Case {
+    std::string root;
+    bool listens;
+  } cases[] = {
+      {roots.Top() + "/run/brentools", true},  // folder and parent missing
+      {roots.Runtime(), true},                 // there already
+      {file + "/brentools", false},            // a file in the way
+  };
+  const mode_t umaskBefore = umask(077);
+  for (const Case &c : cases) {
+    setenv("BRENTOOLS_RUNTIME_ROOT", c.root.c_str(), 1);
+    systest::Child host;
+    const std::string out = roots.Top() + "/out", err = roots.Top() + "/err";
+    ASSERT_TRUE(host.Start({systest::BrenhostPath(), "--store", store}, out, err));
+    const std::string socket = c.root + "/host.sock";
+    if (c.listens) {
+      struct stat st;
+      EXPECT_TRUE(systest::WaitUntil(
+          [&] { return stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode); }, 10s))
+          << c.root << ": " << ReadFile(err);
+      ASSERT_EQ(stat(c.root.c_str(), &st), 0) << c.root;
+      EXPECT_EQ(st.st_mode & 07777, 0755u) << c.root;
+      // its console ends it (a signal could come before its handler is in)
+      host.WriteStdin("quit\n");
+      EXPECT_EQ(host.Wait(10s), 0) << c.root;
+    } else {
+      EXPECT_EQ(host.Wait(10s), 1) << c.root;
+      const std::string said = ReadFile(err);
+      EXPECT_NE(said.find("cannot make the socket folder " + c.root), std::string::npos) << said;
+      EXPECT_NE(said.find("--socket"), std::string::npos) << said;
+    }
+  }
+  umask(umaskBefore);
+  setenv("BRENTOOLS_RUNTIME_ROOT", roots.Runtime().c_str(), 1);
+}
+
 // The console while a command waits: it used to hold everything typed for
 // up to 30 s.  The waits here would last far longer than the checks allow.
 class HostConsole : public ::testing::Test {

@@ -47,6 +47,16 @@ Bytes ReadBytes(const std::string &path) {
   return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+#ifdef PT_VERSION_FIXTURES_MISSING
+// the PE fixtures are cut at build time from a package this machine lacks
+class FixturesMissing : public ::testing::Environment {
+public:
+  void SetUp() override { GTEST_SKIP() << PT_VERSION_FIXTURES_MISSING; }
+};
+[[maybe_unused]] ::testing::Environment *const kFixturesMissing =
+    ::testing::AddGlobalTestEnvironment(new FixturesMissing);
+#endif
+
 std::string Fixture(const std::string &name) {
   return std::string(PT_VERSION_DATA_DIR) + "/" + name;
 }

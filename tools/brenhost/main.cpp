@@ -1,13 +1,16 @@
 // brenhost: the host side, simulated.  Options, then the RPC socket, the
 // store and the console on one main loop.
 #include <glib-unix.h>
+#include <gio/gio.h>
 #include <glib.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
 
 #include <wincompat/wintypes.h>
 
@@ -35,6 +38,28 @@ bool ParseCount(const char *text, guint64 max, guint64 *out) {
 bool ParseSeconds(const char *text, guint64 *out) {
   return text != nullptr &&
          g_ascii_string_to_unsigned(text, 10, 1, G_MAXUINT / 1000, out, nullptr);
+}
+
+// the folder (and its parents) for the default socket, 0755 whatever the
+// umask where it is made here
+bool MakeSocketFolder(const std::string &folder, GError **error) {
+  auto failed = [&](int err) {
+    g_set_error(error, G_IO_ERROR, g_io_error_from_errno(err), "cannot make the socket folder %s: %s",
+                folder.c_str(), g_strerror(err));
+    return false;
+  };
+  g_autofree char *parent = g_path_get_dirname(folder.c_str());
+  if (g_mkdir_with_parents(parent, 0755) != 0) {
+    return failed(errno);
+  }
+  if (mkdir(folder.c_str(), 0755) == 0) {
+    return chmod(folder.c_str(), 0755) == 0 || failed(errno);
+  }
+  if (errno != EEXIST) {
+    return failed(errno);
+  }
+  // something else in its place fails below, where the socket is made
+  return true;
 }
 
 } // namespace
@@ -206,6 +231,15 @@ int main(int argc, char **argv) {
                            ? std::string(socketPath)
                            : std::string(WinCompat_RuntimeRoot()) + "/" BRENHOST_SOCKET_NAME;
     std::unique_ptr<brenhost::StoreServer> store;
+    // The default folder is the guest service's runtime folder: on a host
+    // with only this side installed nobody has made it.  Made here with the
+    // mode the service gives it; a folder that is there is left as it is.
+    bool defaultSocket = socketPath == nullptr && chardevPath == nullptr;
+    if (defaultSocket && !MakeSocketFolder(WinCompat_RuntimeRoot(), &error)) {
+      fprintf(stderr, "brenhost: %s; --socket PATH listens elsewhere\n", error->message);
+      g_main_loop_unref(loop);
+      return 1;
+    }
     bool served = chardevPath != nullptr
                       ? rpc.ConnectChardev(chardevPath,
                                            [loop, &status] {
@@ -215,7 +249,8 @@ int main(int argc, char **argv) {
                                            &error)
                       : rpc.Listen(path, &error);
     if (!served) {
-      fprintf(stderr, "brenhost: %s\n", error->message);
+      fprintf(stderr, "brenhost: %s%s\n", error->message,
+              defaultSocket ? "; --socket PATH listens elsewhere" : "");
       status = 1;
     } else if (storeDir != nullptr) {
       storeOptions.dir = storeDir;

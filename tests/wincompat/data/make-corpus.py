@@ -6,19 +6,26 @@ looping resource directory, a short fixed record, no resource directory).
 ELF inputs: the images that tests/wincompat/CMakeLists.txt links (from a
 build folder) and small images made here of both classes and byte orders.
 
-usage: make-corpus.py BUILD_DIR [FUZZ_CORPUS_DIR]
+usage: make-corpus.py BUILD_DIR FUZZ_CORPUS_DIR [FIXTURE_DIR]
+  FIXTURE_DIR: where make-fixtures.py wrote the fixtures cut at build time
+  (the others are read from this folder)
 """
 import os
 import struct
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+FIXTURES = [HERE]
 
 
 def pe_inputs():
     def read(name):
-        with open(os.path.join(HERE, name), "rb") as f:
-            return bytearray(f.read())
+        for folder in FIXTURES:
+            path = os.path.join(folder, name)
+            if os.path.exists(path):
+                with open(path, "rb") as f:
+                    return bytearray(f.read())
+        sys.exit("make-corpus.py: no fixture %s in %s" % (name, " ".join(FIXTURES)))
 
     t32 = read("pe32-distlib-t32.exe")
     out = {
@@ -146,7 +153,8 @@ def elf_inputs(build):
 
 def main():
     build = sys.argv[1]
-    corpus = sys.argv[2] if len(sys.argv) > 2 else os.path.join(HERE, "../../fuzz/corpus")
+    corpus = sys.argv[2]
+    FIXTURES[:0] = sys.argv[3:4]
     for target, inputs in [("fuzz_peVersion", pe_inputs()), ("fuzz_elfVersion", elf_inputs(build))]:
         folder = os.path.join(corpus, target)
         os.makedirs(folder, exist_ok=True)

@@ -1,5 +1,7 @@
 #!/usr/bin/env python3
-"""Cuts the PE fixtures of test_version out of real launchers (README.md).
+"""Cuts the PE fixtures of test_version out of Debian's python3-distlib
+launchers (README.md); the build runs it into its own folder, so the source
+holds no copy of them.
 
 Each output keeps the image's own headers and its resource section byte for
 byte, with two changes: the section table places the resource section's raw
@@ -8,7 +10,8 @@ no code is kept), and the data of every resource other than RT_VERSION
 (icons, dialogs, manifests) is zeroed.  The resource directory and the
 VS_VERSIONINFO bytes are the original ones.  Python's standard library only.
 
-usage: make-fixtures.py OUTPUT_DIR
+usage: make-fixtures.py OUTPUT_DIR [NAME...]
+  NAME: only these fixtures (default: the ones from python3-distlib)
 """
 import glob
 import os
@@ -19,7 +22,8 @@ RT_VERSION = 16
 
 
 def sources():
-    """The real files, first found of each pattern."""
+    """The real files, first found of each pattern.  The last two are not in
+    any Debian package: their cut copies are committed (README.md)."""
     home = os.path.expanduser("~")
     pyenv = home + "/.pyenv/versions/*/lib/python*"
     return {
@@ -101,9 +105,15 @@ def fixed_info_offset(image):
     return value
 
 
+DEBIAN = ["pe32-distlib-t32.exe", "pe32plus-distlib-w64.exe"]
+
+
 def main():
     outdir = sys.argv[1]
+    names = sys.argv[2:] or DEBIAN
     for name, patterns in sources().items():
+        if name not in names:
+            continue
         src = first(patterns)
         if src is None:
             print("missing source for", name, patterns, file=sys.stderr)
