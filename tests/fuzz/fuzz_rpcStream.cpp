@@ -2,7 +2,7 @@
 // whose size the first byte picks: every byte is accounted for (in a frame,
 // skipped, or held), what is held stays within one frame, each frame
 // re-encodes to what decodes to itself, the chunking changes nothing, and no
-// byte is checksummed twice however the prefixes in it nest.
+// byte is checksummed more than twice however the prefixes in it nest.
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -39,8 +39,8 @@ Outcome Run(const char *bytes, size_t size, size_t chunk) {
   }
   out.pending = decoder.Pending();
   out.checksummed = decoder.Checksummed();
-  if (out.checksummed > size) {
-    abort(); // a byte checksummed again: a host could make each one cost a frame
+  if (out.checksummed > 2 * size) {
+    abort(); // bytes checksummed again and again: a host could make each one cost a frame
   }
   return out;
 }

@@ -85,6 +85,49 @@ uint32_t Shift(uint32_t crc, uint32_t n) {
   return MulModP(MulModP(kPowers.low[n & 255], kPowers.high[n >> 8]), crc);
 }
 
+/* zlib's table for a byte at a time, and the way back: the top bytes of its
+ * 256 entries differ, so a register's top byte tells which entry went in. */
+struct ByteTables {
+  std::array<uint32_t, 256> forward;
+  std::array<uint8_t, 256> back; // by an entry's top byte, its index
+};
+
+constexpr ByteTables MakeByteTables() {
+  ByteTables t{};
+  for (uint32_t n = 0; n < 256; n++) {
+    uint32_t c = n;
+    for (int k = 0; k < 8; k++) {
+      c = (c & 1) ? kPolynomial ^ (c >> 1) : c >> 1;
+    }
+    t.forward[n] = c;
+    t.back[c >> 24] = static_cast<uint8_t>(n);
+  }
+  return t;
+}
+
+constexpr ByteTables kBytes = MakeByteTables();
+
+constexpr bool TopBytesDiffer() {
+  for (uint32_t n = 0; n < 256; n++) {
+    if (kBytes.back[kBytes.forward[n] >> 24] != n) {
+      return false;
+    }
+  }
+  return true;
+}
+static_assert(TopBytesDiffer(), "the checksum can be taken back a byte at a time");
+
+// the checksum before the n bytes at data, from the one after them
+uint32_t Unhash(uint32_t crc, const char *data, size_t n) {
+  uint32_t reg = ~crc; // zlib's register, inverted before and after
+  while (n-- > 0) {
+    uint8_t index = kBytes.back[reg >> 24];
+    reg = ((reg ^ kBytes.forward[index]) << 8) |
+          (index ^ static_cast<unsigned char>(data[n]));
+  }
+  return ~reg;
+}
+
 // the first bytes of a frame: the socket header's magic as Encode writes it
 std::string InnerMagic() {
   std::string bytes(sizeof kMagic, '\0');
@@ -185,11 +228,16 @@ void StreamDecoder::Scan(uint64_t end) {
 
 void StreamDecoder::RunChecksum(uint64_t limit) {
   for (;;) {
-    // the bodies that begin here are open from now on
+    // the bodies that begin here are open from now on; one whose prefix was
+    // found once the checksum had passed the start of its body (its last
+    // header bytes came later) takes the checksum back over those few bytes
     while (bodyId_ < frontId_ + candidates_.size() &&
            At(bodyId_).start + kStreamPrefix <= crcAt_) {
       Candidate &c = At(bodyId_);
-      c.crcAtBody = crc_;
+      const uint64_t body = c.start + kStreamPrefix;
+      size_t back = static_cast<size_t>(crcAt_ - body);
+      c.crcAtBody = back == 0 ? crc_ : Unhash(crc_, Byte(body), back);
+      checksummed_ += back;
       c.state = State::Open;
       open_++;
       ends_.push(End{c.start + kStreamPrefix + c.length, bodyId_});
@@ -234,8 +282,11 @@ void StreamDecoder::RunChecksum(uint64_t limit) {
 void StreamDecoder::Advance() {
   const uint64_t end = base_ + buffer_.size();
   Scan(end);
-  // a prefix not found yet begins at scan_ or later, and its body after it
-  RunChecksum(std::min(end, scan_ + kStreamPrefix));
+  // all that has come: a frame whose last bytes look like the start of a
+  // prefix is whole without waiting for what follows.  A prefix not found
+  // yet begins at scan_ or later, no more than 23 bytes before the end (the
+  // first 24 decide it), so its body begins at most 11 bytes before it.
+  RunChecksum(end);
 }
 
 void StreamDecoder::DropFront() {

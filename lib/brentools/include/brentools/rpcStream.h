@@ -38,7 +38,7 @@ std::string EncodeStream(const Frame &frame);
  *
  * A host chooses the bytes, so no byte costs more than a small constant
  * however the prefixes in them nest: each byte is searched for a magic once
- * and checksummed at most once.  Every prefix found is a candidate; one
+ * and checksummed less than twice.  Every prefix found is a candidate; one
  * checksum runs over the stream while any candidate is open, and a
  * candidate's own checksum comes from that checksum at its body's two ends
  * (CRC-32 is linear), so a prefix that claims 64 KiB and holds the next one
@@ -55,7 +55,8 @@ public:
   /* forgets what is held: the stream starts afresh */
   void Reset();
   /* bytes run through the checksum since the start (or Reset): the work a
-   * stream made, at most one per byte fed */
+   * stream made, fewer than two per byte fed (once each, and up to 11 back
+   * for a prefix whose header ends in a later chunk) */
   uint64_t Checksummed() const { return checksummed_; }
 
 private:
