@@ -619,23 +619,33 @@ TEST_F(StoreTest, AClientThatReadsNothingIsCutAfterTheSendTimeout) {
 
 // Clients that keep their connection alive and then leave without a next
 // request give their slot back: libsoup never lets go of a connection that
-// reads its end between requests, and after as many such clients as there
-// are slots the store served nobody.
+// reads its end between requests, and once as many such clients had come
+// as there are slots the store served nobody.
 TEST_F(StoreTest, KeptAliveClientsThatLeaveGiveTheirSlotsBack) {
   StartStore();
   const std::string request = "GET /brennic/metadata.json HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  for (unsigned i = 0; i < brenhost::StoreServer::kMaxConnections + 8; i++) {
-    SCOPED_TRACE("client " + std::to_string(i));
+  std::vector<int> kept;
+  for (unsigned i = 0; i < brenhost::StoreServer::kMaxConnections; i++) {
     int fd = Connect();
     ASSERT_GE(fd, 0);
-    struct timeval limit = {5, 0}; // far below any deadline of the store
-    ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
     ASSERT_EQ(write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
-    std::string response = ReadAnswer(fd, content_.size());
-    close(fd);
-    ASSERT_EQ(response.rfind("HTTP/1.1 200", 0), 0u) << response.substr(0, 40);
+    ASSERT_EQ(ReadAnswer(fd, content_.size()).rfind("HTTP/1.1 200", 0), 0u) << "client " << i;
+    kept.push_back(fd);
   }
-  // a client that left is not one closed by the store
+  ASSERT_TRUE(WaitUntil([&] { return h.HostStderr().find("connections at once") != std::string::npos; }));
+  for (int fd : kept) {
+    close(fd);
+  }
+  // with nobody waiting, nothing is closed for a newcomer: the slots come
+  // back because their clients left
+  ASSERT_TRUE(WaitUntil([&] {
+    return h.HostStderr().find("below " + std::to_string(brenhost::StoreServer::kMaxConnections) +
+                               " connections again") != std::string::npos;
+  })) << h.HostStderr();
+  for (int i = 0; i < 8; i++) {
+    Raw f = RawGet("/brennic/metadata.json");
+    EXPECT_EQ(f.status, 200u);
+  }
   EXPECT_EQ(h.HostStdout().find("store connection closed"), std::string::npos) << h.HostStdout();
 }
 
