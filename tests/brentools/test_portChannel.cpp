@@ -227,6 +227,41 @@ TEST_F(PortChannelTest, JunkIsSkippedWithOneWarning) {
   EXPECT_TRUE(channel_->IsConnected());
 }
 
+// The summary of the junk after the first says how many bytes it was, not
+// how many times junk came.
+TEST_F(PortChannelTest, SkippedJunkIsSummedUpInBytes) {
+  std::mutex m;
+  std::condition_variable cv;
+  int commands = 0;
+  Open([&](HostCommand c) {
+    c.reply(true, "");
+    std::lock_guard<std::mutex> lock(m);
+    commands++;
+    cv.notify_all();
+  });
+  const std::string junk[] = {"\r\nlogin: ", std::string(100, 'x'), std::string(23, '\xff')};
+  std::string stream;
+  for (uint32_t i = 0; i < 3; i++) {
+    stream += junk[i] + wire::EncodeStream({wire::Kind::Request, false, false, i + 1, "reset"});
+  }
+  HostWrites(stream);
+  {
+    std::unique_lock<std::mutex> lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] { return commands == 3; }));
+  }
+  channel_.reset(); // what is counted and not yet said is said at the end
+  EXPECT_EQ(Count("SocketRpcChannel: 9 bytes that were no frame skipped\n"), 1u);
+  size_t summaries = 0;
+  for (const auto &t : testsupport::LogCapture::Get().Texts(BRENTOOLS_LOG_DOMAIN)) {
+    if (t.find("more bytes that were no frame") != std::string::npos) {
+      summaries++;
+      EXPECT_EQ(t.rfind("SocketRpcChannel: 123 more bytes that were no frame in the last ", 0), 0u)
+          << t;
+    }
+  }
+  EXPECT_EQ(summaries, 1u);
+}
+
 // A host that takes no byte: the frame cannot go, the send fails within
 // the send timeout and the channel is given up (a half frame may be out).
 TEST_F(PortChannelTest, HostThatTakesNothingIsGivenUp) {

@@ -184,12 +184,91 @@ INSTANTIATE_TEST_SUITE_P(
                     return std::vector<std::string>{s.substr(0, 20)};
                   },
                   {}, false, 20},
+        ChunkCase{"FrameCarryingAnEncodedFrame",
+                  // a frame's payload may hold a whole prefixed frame: it
+                  // stays payload
+                  [] {
+                    wire::Frame outer = Request(4, Stream({kB}));
+                    return std::vector<std::string>{Stream({outer, kC})};
+                  },
+                  {Request(4, Stream({kB})), kC}, false, 0},
+        ChunkCase{"FrameEndingInWhatBeginsAPrefix",
+                  // whole as it is, though its last bytes may begin a prefix
+                  // that the next chunk would decide
+                  [] {
+                    std::string tail = "BRNS" + Le32(40) + Le32(0) + "1NRB\x01";
+                    return std::vector<std::string>{Stream({Request(5, tail)})};
+                  },
+                  {Request(5, "BRNS" + Le32(40) + Le32(0) + "1NRB\x01")}, false, 0},
         ChunkCase{"MagicSplitAcrossChunks",
                   [] {
                     std::string s = "xx" + Stream({kA});
                     return std::vector<std::string>{s.substr(0, 4), s.substr(4)};
                   },
                   {kA}, true, 0}));
+
+// A prefix with a well-formed header that claims the largest length and
+// carries a wrong checksum; the next one may begin after its 20th byte (the
+// header's id).
+std::string FalsePrefix(uint32_t length = static_cast<uint32_t>(wire::kMaxFrame)) {
+  std::string header = wire::Encode(Request(0, "")).substr(0, 8);
+  return "BRNS" + Le32(length) + Le32(0x12345678) + header;
+}
+
+// Every length of body is checked right where the running checksum did not
+// begin at the body: a false prefix before the frame opens it.
+TEST(RpcStream, FramesOfEveryLengthBehindAFalsePrefix) {
+  std::vector<size_t> sizes;
+  for (size_t n = 0; n <= 600; n++) {
+    sizes.push_back(n);
+  }
+  for (size_t n : {4083u, 4084u, 65279u, 65280u, 65281u, 65535u, 65536u}) {
+    sizes.push_back(n);
+  }
+  for (size_t n : sizes) {
+    wire::Frame f = Request(static_cast<uint32_t>(n), std::string(n, static_cast<char>('a' + n % 26)));
+    std::string padding(wire::kMaxFrame, '.'); // so that the false prefix is judged
+    Decoded d = DecodeChunks({"xyz" + FalsePrefix() + Stream({f}) + padding});
+    ExpectFrames(d.frames, {f});
+    EXPECT_EQ(d.skipped, 3 + 20 + padding.size()) << n;
+  }
+}
+
+// The hostile stream of nested prefixes: each byte is checksummed less than
+// twice (the decoder used to checksum 64 KiB for each of them), and the
+// request behind them still comes through, whatever the chunks.
+TEST(RpcStream, NestedFalsePrefixesAreCheckedOnce) {
+  const std::vector<std::string> shapes = {
+      // the header's first bytes only: the next prefix is its kind byte
+      [] { return FalsePrefix().substr(0, 16); }(),
+      // a well-formed header each, claiming the largest length
+      FalsePrefix(),
+      // lengths whose many bits make the checksum's shift dearest
+      FalsePrefix(0xffff), FalsePrefix(0xfeff)};
+  for (const std::string &shape : shapes) {
+    std::string hostile;
+    while (hostile.size() < (1u << 20)) {
+      hostile += shape;
+    }
+    std::string padding(wire::kMaxFrame, '.');
+    std::string stream = hostile + Stream({kA}) + padding;
+    for (size_t chunk : {size_t{1}, size_t{4096}, stream.size()}) {
+      wire::StreamDecoder decoder;
+      std::vector<wire::Frame> frames;
+      size_t skipped = 0;
+      for (size_t at = 0; at < stream.size(); at += chunk) {
+        decoder.Feed(stream.data() + at, std::min(chunk, stream.size() - at));
+        while (std::optional<wire::Frame> f = decoder.Next()) {
+          frames.push_back(std::move(*f));
+        }
+        skipped += decoder.TakeSkipped();
+      }
+      ExpectFrames(frames, {kA});
+      EXPECT_EQ(skipped + decoder.Pending(), hostile.size() + padding.size()) << chunk;
+      EXPECT_LE(decoder.Checksummed(), 2 * stream.size()) << chunk;
+    }
+  }
+}
 
 // every cut of the stream into two chunks yields the same frames
 TEST(RpcStream, SplitAtEveryByte) {

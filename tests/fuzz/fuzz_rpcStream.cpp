@@ -1,7 +1,8 @@
 // Arbitrary bytes as a byte stream off a virtio-serial port, fed in chunks
 // whose size the first byte picks: every byte is accounted for (in a frame,
 // skipped, or held), what is held stays within one frame, each frame
-// re-encodes to what decodes to itself, and the chunking changes nothing.
+// re-encodes to what decodes to itself, the chunking changes nothing, and no
+// byte is checksummed more than twice however the prefixes in it nest.
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@ struct Outcome {
   std::vector<std::string> frames; // each as encoded again
   size_t skipped = 0;
   size_t pending = 0;
+  uint64_t checksummed = 0;
 };
 
 Outcome Run(const char *bytes, size_t size, size_t chunk) {
@@ -36,6 +38,10 @@ Outcome Run(const char *bytes, size_t size, size_t chunk) {
     }
   }
   out.pending = decoder.Pending();
+  out.checksummed = decoder.Checksummed();
+  if (out.checksummed > 2 * size) {
+    abort(); // bytes checksummed again and again: a host could make each one cost a frame
+  }
   return out;
 }
 

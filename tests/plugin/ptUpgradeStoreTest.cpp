@@ -763,10 +763,12 @@ TEST_F(StoreFetch, DocumentsOpenOnlyWhenWholeOfTheRightTypeAndNotCancelled) {
 }
 
 // A store document is taken only up to the limit of the open that reads it:
-// one larger is refused by its transfer before a byte of it is written
+// one byte larger is refused by its transfer before a byte of it is written
 // (not downloaded whole and then refused by the open), with one warning
 // that names the cap and no second attempt; the run then ends as for a
-// missing document.  The installer keeps the configured cap.
+// missing document.  The installer keeps the configured cap.  (A document
+// far over the limit from each kind of store, with the whole run: the
+// system test OversizedDocumentTest.)
 TEST_F(StoreFetch, DocumentsOverTheOpenLimitAreRefusedBeforeTheyAreWritten) {
   const JsonKeyNode leafType = {"type", const_cast<gchar *>("leaf")};
   const std::string leaf = "{\"type\":\"leaf\"}";
@@ -784,8 +786,6 @@ TEST_F(StoreFetch, DocumentsOverTheOpenLimitAreRefusedBeforeTheyAreWritten) {
        nullptr, ""},
       {"one byte over", [&] { Put("metadata.json", padded(JSON_RESOURCE_MAX_BYTES + 1)); },
        nullptr, "announced 1048577 bytes, more than " + documentCap},
-      {"150 MiB", [&] { restest::MakeSparseFile(store_ + "/v/metadata.json", 150 << 20); },
-       nullptr, "announced 157286400 bytes, more than " + documentCap},
       {"a smaller configured cap still holds", [&] { Put("metadata.json", padded(5000)); },
        "4096", "announced 5000 bytes, more than transfer-max-bytes=4096"},
   };

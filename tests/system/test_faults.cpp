@@ -667,46 +667,6 @@ TEST_F(FaultTest, FullDiskFailsTheTransferAndLeavesTheFileSystemEmpty) {
   EXPECT_TRUE(InstallerRecords().empty());
 }
 
-// ---- a store document larger than the guest reads ---------------------------
-
-// A leaf document of 150 MiB, its length announced: refused by its transfer
-// before a byte of it is written (the guest reads none over 1 MiB), once,
-// with one warning naming the cap; the run ends as for a missing document.
-TEST_F(FaultTest, OversizedStoreDocumentIsRefusedBeforeItIsWritten) {
-  ASSERT_NO_FATAL_FAILURE(Publish());
-  // grown sparse: no disk taken
-  ASSERT_EQ(truncate(StorePath(kLeafPath).c_str(), 150 << 20), 0);
-  ASSERT_NO_FATAL_FAILURE(StartBoth());
-  ASSERT_NO_FATAL_FAILURE(HostStart());
-  ASSERT_TRUE(WaitForRunEnd());
-  std::optional<uint64_t> written = BytesWrittenBy(h.Service().Pid());
-
-  ExpectFailedRun({1, 4, 0});
-  EXPECT_EQ(VersionStatuses(), std::vector<int>{9});
-  EXPECT_EQ(h.CountLog("WARNING brentools: PantrelClient_GetContent: " + h.StoreUrl() +
-                       kLeafPath.substr(1) +
-                       ": announced 157286400 bytes, more than this transfer's cap of 1048576 "
-                       "bytes\n"),
-            1u);
-  EXPECT_EQ(h.CountLog("WARNING brentools: "), 1u) << "a second warning: tried again?";
-  EXPECT_EQ(h.CountLog("PTUpgradePantrelGetFile: Failed: Fetching: " + kLeafPath + ".\n"), 1u);
-  // the collection, then the leaf once; the installer is never asked for
-  EXPECT_EQ(h.CountLog("Entering PTClient_GetContent.\n"), 2u);
-  EXPECT_EQ(h.CountLog("PTUpgradeCreateJsonResCtx: Creating resource: output: "), 1u);
-  EXPECT_EQ(h.Count([](const Record &r) {
-              auto path = r.fields.find("path");
-              return r.dir == "store" && path != r.fields.end() &&
-                     path->second.string == kInstallerPath;
-            }),
-            0u);
-  if (written) {
-    // everything the service wrote since it started, its log included
-    EXPECT_LT(*written, uint64_t{1} << 20);
-  } else {
-    printf("no write count of the service in /proc: its writes are not measured here\n");
-  }
-}
-
 // ---- the store changes while a run reads it -----------------------------------
 
 struct StoreChange {

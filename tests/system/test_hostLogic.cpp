@@ -268,14 +268,11 @@ protected:
       client_ = -1;
     }
     why_.clear();
-    seconds_ = 0;
   }
-  void Watch(unsigned requestSec, unsigned idleSec) {
+  void Watch(unsigned requestSec, unsigned idleSec, unsigned sendSec = 30) {
     deadline_ = std::make_unique<brenhost::ConnectionDeadline>(
-        server_, requestSec, idleSec, [this](const char *why, unsigned seconds) {
-          why_ = why;
-          seconds_ = seconds;
-        });
+        server_, brenhost::ConnectionDeadline::Timeouts{requestSec, idleSec, sendSec},
+        [this](const std::string &why, bool) { why_ = why; });
   }
   // seconds until the client's end sees the server's end shut, or nullopt
   // when that has not happened within limit
@@ -317,33 +314,38 @@ protected:
   int client_ = -1;
   std::unique_ptr<brenhost::ConnectionDeadline> deadline_;
   std::string why_;
-  unsigned seconds_ = 0;
 };
 
-// Each deadline closes the connection after its own time, not the other's:
-// the one that does not apply is long, so a mix-up shows as no close at all.
+// Each deadline closes the connection after its own time, not the others':
+// the ones that do not apply are long, so a mix-up shows as no close at all.
 TEST_F(DeadlineTest, EachPhaseClosesTheConnectionAfterItsOwnTimeout) {
-  enum class Phase { FirstRequest, IdleAfterAnAnswer, NextRequestBegun };
+  enum class Phase { FirstRequest, Answering, IdleAfterAnAnswer, NextRequestBegun };
   struct Case {
     const char *name;
     Phase phase;
-    unsigned requestSec, idleSec;
+    unsigned requestSec, idleSec, sendSec;
     const char *why;
   } cases[] = {
-      {"nothing sent on a new connection", Phase::FirstRequest, 1, 30, "no whole request"},
-      {"nothing after an answer", Phase::IdleAfterAnAnswer, 30, 1, "idle"},
-      {"a next request begun, not finished", Phase::NextRequestBegun, 1, 30, "no whole request"},
+      {"nothing sent on a new connection", Phase::FirstRequest, 1, 30, 30,
+       "no whole request (1 s)"},
+      {"an answer nobody takes", Phase::Answering, 30, 30, 1,
+       "no byte of the answer taken (1 s)"},
+      {"nothing after an answer", Phase::IdleAfterAnAnswer, 30, 1, 30, "idle (1 s)"},
+      {"a next request begun, not finished", Phase::NextRequestBegun, 1, 30, 30,
+       "no whole request (1 s)"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     Close();
     Open();
-    Watch(c.requestSec, c.idleSec);
-    deadline_->RequestStarted(); // the first message, begun at the accept
+    Watch(c.requestSec, c.idleSec, c.sendSec);
     if (c.phase != Phase::FirstRequest) {
       deadline_->RequestRead();
-      deadline_->RequestStarted();
     }
+    if (c.phase == Phase::IdleAfterAnAnswer || c.phase == Phase::NextRequestBegun) {
+      deadline_->AnswerEnded();
+    }
+    EXPECT_EQ(deadline_->Evictable(), c.phase != Phase::Answering);
     if (c.phase == Phase::NextRequestBegun) {
       ASSERT_EQ(write(client_, "G", 1), 1);
     }
@@ -353,20 +355,32 @@ TEST_F(DeadlineTest, EachPhaseClosesTheConnectionAfterItsOwnTimeout) {
     // the loop may wake late, never early
     EXPECT_GE(*took, 0.9);
     EXPECT_TRUE(deadline_->Expired());
+    EXPECT_FALSE(deadline_->Evictable());
     EXPECT_EQ(why_, c.why);
-    EXPECT_EQ(seconds_, 1u);
   }
 }
 
-// While a whole request is answered there is no deadline, however long the
-// answer takes: a rate-limited body is not idleness.
-TEST_F(DeadlineTest, NoDeadlineWhileARequestIsAnswered) {
-  Watch(1, 1);
-  deadline_->RequestStarted();
+// An answer that the client takes bit by bit is not cut, however long it
+// goes on: the send timeout runs from the last byte taken.
+TEST_F(DeadlineTest, AnAnswerTakenBitByBitIsNotCut) {
+  Watch(1, 1, 1);
   deadline_->RequestRead();
+  guint progress = g_timeout_add(
+      200,
+      [](gpointer data) -> gboolean {
+        static_cast<brenhost::ConnectionDeadline *>(data)->AnswerProgressed();
+        return G_SOURCE_CONTINUE;
+      },
+      deadline_.get());
   EXPECT_FALSE(SecondsToClose(2500ms).has_value());
+  g_source_remove(progress);
   EXPECT_FALSE(deadline_->Expired());
   EXPECT_EQ(why_, "");
+  // once it stops, the deadline is a second after the last byte
+  std::optional<double> took = SecondsToClose(10s);
+  ASSERT_TRUE(took.has_value()) << "not closed";
+  EXPECT_LE(*took, 1.0 + 2.0);
+  EXPECT_EQ(why_, "no byte of the answer taken (1 s)");
 }
 
 // ---- the program
@@ -424,6 +438,8 @@ TEST(HostOptions, EachBadOptionIsNamedOnALineOfItsOwn) {
       {{"--store-request-timeout", "1.5"}, {"--store-request-timeout"}},
       {{"--store-idle-timeout", "-1"}, {"--store-idle-timeout"}},
       {{"--store-idle-timeout", "99999999"}, {"--store-idle-timeout"}},
+      {{"--store-send-timeout", "0"}, {"--store-send-timeout"}},
+      {{"--store-send-timeout", "2s"}, {"--store-send-timeout"}},
       {{"--pantrel", "maybe"}, {"--pantrel"}},
       {{"--reply", "no-equals"}, {"--reply"}},
       {{"--frobnicate"}, {"--frobnicate"}},

@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <functional>
 #include <optional>
 #include <set>
@@ -579,46 +581,119 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(info.param.name);
     });
 
-// A collection document of 150 MiB, its length announced by nginx: the
-// timer's check refuses it before a byte of it is written (nothing the guest
-// reads is over 1 MiB), asks once, and ends as for a missing document.
-TEST_F(NginxTest, OversizedCollectionIsRefusedBeforeItIsWritten) {
-  const std::string collection = kResource + "metadata.json";
-  // grown sparse: no disk taken
-  ASSERT_EQ(truncate(StorePath(collection).c_str(), 150 << 20), 0);
-  Nginx nginx(nginxPath_, h.Top() + "/nginx");
-  ASSERT_TRUE(nginx.Start(h.StoreDir()));
-  storeUrl_ = "http://127.0.0.1:" + std::to_string(nginx.Port()) + "/";
-  ServiceSettings service;
-  service.firstCheckMs = 100;
-  ASSERT_NO_FATAL_FAILURE(StartBoth({}, "manual", "", service));
-  ASSERT_TRUE(WaitForRunEnd());
-  std::optional<uint64_t> written = BytesWrittenBy(h.Service().Pid());
+// ---- a store document larger than the guest reads, from every kind of store
 
+enum class StoreKind { Brenhost, Nginx, LocalFolder };
+
+struct OversizedDocument {
+  const char *name;
+  StoreKind store;
+  bool leaf; // the version's leaf document; else the collection
+};
+
+void PrintTo(const OversizedDocument &c, std::ostream *os) { *os << c.name; }
+
+class OversizedDocumentTest : public RealStoreTest,
+                              public ::testing::WithParamInterface<OversizedDocument> {};
+
+// A document of 150 MiB, its length announced by the server or known from
+// the file: refused by its transfer before a byte of it is written (the
+// guest reads no document over 1 MiB), asked for once, with one warning
+// that names the cap; the run ends as for a missing document, and the
+// installer is never asked for.
+TEST_P(OversizedDocumentTest, IsRefusedBeforeItIsWritten) {
+  const OversizedDocument &c = GetParam();
+  const std::string collection = kResource + "metadata.json";
+  const std::string big = c.leaf ? kResource + "12.4.7/metadata.json" : collection;
+  // grown sparse: no disk taken
+  ASSERT_EQ(truncate(StorePath(big).c_str(), 150 << 20), 0);
+  std::unique_ptr<Nginx> nginx;
+  if (c.store == StoreKind::Nginx) {
+    std::string path = FindNginx();
+    ASSERT_FALSE(path.empty()) << "nginx is not installed (scripts/setup-deps installs it)";
+    nginx = std::make_unique<Nginx>(path, h.Top() + "/nginx");
+    ASSERT_TRUE(nginx->Start(h.StoreDir()));
+    storeUrl_ = "http://127.0.0.1:" + std::to_string(nginx->Port()) + "/";
+  } else if (c.store == StoreKind::LocalFolder) {
+    storeUrl_ = "file://" + h.StoreDir() + "/";
+  }
+  ASSERT_NO_FATAL_FAILURE(StartAndRun());
+  std::optional<uint64_t> written = BytesWrittenBy(h.Service().Pid());
+  const std::string url = storeUrl_.empty() ? h.StoreUrl() : storeUrl_;
+
+  EXPECT_EQ(InstallStates(), (std::vector<int>{1, 4, 0}));
   EXPECT_EQ(VersionStatuses(), std::vector<int>{9});
-  EXPECT_TRUE(InstallStates().empty());
-  EXPECT_EQ(EndNotices(), 0u);
+  EXPECT_EQ(EndNotices(), 1u);
   EXPECT_FALSE(NewVersionEventSet());
-  EXPECT_EQ(h.CountLog("WARNING brentools: PantrelClient_GetContent: " + storeUrl_ + collection +
+  EXPECT_EQ(h.CountLog("WARNING brentools: PantrelClient_GetContent: " + url + big +
                        ": announced 157286400 bytes, more than this transfer's cap of 1048576 "
                        "bytes\n"),
-            1u);
+            1u)
+      << h.ServiceLog();
   EXPECT_EQ(h.CountLog("WARNING brentools: "), 1u) << "a second warning: tried again?";
-  EXPECT_EQ(h.CountLog("PTUpgradePantrelGetFile: Failed: Fetching: /" + collection + ".\n"), 1u);
-  EXPECT_EQ(h.CountLog("PTUpgradeCreateJsonResCtx: Creating resource"), 0u);
+  EXPECT_EQ(h.CountLog("PTUpgradePantrelGetFile: Failed: Fetching: /" + big + ".\n"), 1u);
+  // the collection, then the leaf once; never the installer
+  EXPECT_EQ(h.CountLog("Entering PTClient_GetContent.\n"), c.leaf ? 2u : 1u);
+  EXPECT_EQ(h.CountLog("PTUpgradeCreateJsonResCtx: Creating resource: output: "), c.leaf ? 1u : 0u);
+  // the transfer told of no byte of it received
+  std::istringstream log(h.ServiceLog());
+  for (std::string line; std::getline(log, line);) {
+    long long received = 0;
+    size_t at = line.find("PTClientProgress: Received bytes: ");
+    if (at != std::string::npos &&
+        sscanf(line.c_str() + at, "PTClientProgress: Received bytes: %lld", &received) == 1 &&
+        line.find(" of 157286400 ") != std::string::npos) {
+      EXPECT_EQ(received, 0) << line;
+    }
+  }
   EXPECT_TRUE(TempLeft().empty());
+  EXPECT_EQ(DelayedList(), "");
+  EXPECT_TRUE(InstallerRecords().empty());
   if (written) {
     // everything the service wrote since it started, its log included
     EXPECT_LT(*written, uint64_t{1} << 20);
   } else {
     printf("no write count of the service in /proc: its writes are not measured here\n");
   }
-  ASSERT_EQ(nginx.Stop(), 0) << nginx.ErrorLogText();
-  std::vector<std::string> requests = nginx.Requests();
-  ASSERT_EQ(requests.size(), 1u) << ::testing::PrintToString(requests);
-  EXPECT_EQ(requests[0].rfind("GET /" + collection + " 200 ", 0), 0u) << requests[0];
-  EXPECT_EQ(HostStoreRequests(), 0u);
+  // what the store itself saw: each document asked for once, the big one
+  // answered with its length, nothing after it
+  std::vector<std::string> asked;
+  if (c.store == StoreKind::Brenhost) {
+    for (const Record &r : h.Transcript()) {
+      if (r.dir == "store" && r.fields.count("path")) {
+        asked.push_back(r.fields.at("path").string);
+      }
+    }
+  } else if (c.store == StoreKind::Nginx) {
+    ASSERT_EQ(nginx->Stop(), 0) << nginx->ErrorLogText();
+    for (const std::string &request : nginx->Requests()) {
+      EXPECT_NE(request.find(" 200 "), std::string::npos) << request;
+      asked.push_back(request.substr(4, request.find(' ', 4) - 4));
+    }
+    EXPECT_EQ(HostStoreRequests(), 0u);
+  }
+  if (c.store != StoreKind::LocalFolder) {
+    std::vector<std::string> want = {"/" + collection};
+    if (c.leaf) {
+      want.push_back("/" + big);
+    }
+    EXPECT_EQ(asked, want);
+  } else {
+    EXPECT_EQ(HostStoreRequests(), 0u);
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryStore, OversizedDocumentTest,
+    ::testing::Values(OversizedDocument{"BrenhostLeaf", StoreKind::Brenhost, true},
+                      OversizedDocument{"BrenhostCollection", StoreKind::Brenhost, false},
+                      OversizedDocument{"NginxLeaf", StoreKind::Nginx, true},
+                      OversizedDocument{"NginxCollection", StoreKind::Nginx, false},
+                      OversizedDocument{"LocalFolderLeaf", StoreKind::LocalFolder, true},
+                      OversizedDocument{"LocalFolderCollection", StoreKind::LocalFolder, false}),
+    [](const ::testing::TestParamInfo<OversizedDocument> &info) {
+      return std::string(info.param.name);
+    });
 
 // ---- the store as a local folder ---------------------------------------------
 

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -97,6 +98,41 @@ protected:
     }
     close(fd);
     return response;
+  }
+  // reads one whole answer with a body of bodySize, leaving the connection
+  // open; what came so far when it ends first
+  static std::string ReadAnswer(int fd, size_t bodySize) {
+    std::string got;
+    char buf[4096];
+    for (;;) {
+      size_t end = got.find("\r\n\r\n");
+      if (end != std::string::npos && got.size() >= end + 4 + bodySize) {
+        return got;
+      }
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0) {
+        return got;
+      }
+      got.append(buf, static_cast<size_t>(n));
+    }
+  }
+  // waits (up to the read limit of Connect) for the host to close fd: 0
+  // when it did, -1 when the read limit passed or an error came; with
+  // drain, whatever was still to read is read first
+  static int WaitClosed(int fd, bool drain = false) {
+    char buf[65536];
+    for (;;) {
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n == 0) {
+        return 0;
+      }
+      if (n < 0) {
+        return errno == ECONNRESET ? 0 : -1;
+      }
+      if (!drain) {
+        return -1; // bytes where none were due
+      }
+    }
   }
   static std::function<bool(const Record &)> StoreRecord(int status) {
     return [status](const Record &r) {
@@ -359,21 +395,27 @@ TEST_F(StoreTest, AtTheDescriptorLimitTheHostRestsAndRecovers) {
   EXPECT_EQ(f.body, content_);
 }
 
-// Beyond its cap the store takes no more connections until one ends: the
-// next waits in the backlog, and is served when a slot comes free.
+// Beyond its cap, with every connection being answered (none idle or
+// half-sent, which a newcomer could take the place of), the store takes no
+// more until one ends: the next waits in the backlog, and is served when a
+// slot comes free.
 TEST_F(StoreTest, ConnectionsBeyondTheCapWaitForAFreeSlot) {
-  StartStore();
-  std::vector<int> idle;
+  // 10 bytes a tick: every answer goes on for the whole test, taken as it goes
+  StartStore({"--store-rate", "100"});
+  const std::string request = "GET /brennic/metadata.json HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::vector<int> busy;
   for (unsigned i = 0; i < brenhost::StoreServer::kMaxConnections; i++) {
     int fd = Connect();
     ASSERT_GE(fd, 0);
-    idle.push_back(fd);
+    ASSERT_EQ(write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    busy.push_back(fd);
+  }
+  for (int fd : busy) {
+    ASSERT_EQ(ReadAnswer(fd, 0).rfind("HTTP/1.1 200", 0), 0u); // each is being answered
   }
   ASSERT_TRUE(WaitUntil([&] { return h.HostStderr().find("connections at once") != std::string::npos; }));
   int next = Connect();
   ASSERT_GE(next, 0);
-  std::string request = "GET /brennic/metadata.json HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                        "Connection: close\r\n\r\n";
   ASSERT_EQ(write(next, request.data(), request.size()), static_cast<ssize_t>(request.size()));
   // not served while the cap holds (a cap that does not hold answers at once)
   struct timeval brief = {0, 300000};
@@ -382,11 +424,12 @@ TEST_F(StoreTest, ConnectionsBeyondTheCapWaitForAFreeSlot) {
   EXPECT_LT(read(next, &c, 1), 0);
   struct timeval limit = {std::chrono::seconds(kTimeout).count(), 0};
   ASSERT_EQ(setsockopt(next, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
-  close(idle.back());
-  idle.pop_back();
-  std::string response = Exchange(next, "");
+  close(busy.back());
+  busy.pop_back();
+  std::string response = ReadAnswer(next, 0);
   EXPECT_EQ(response.rfind("HTTP/1.1 200", 0), 0u) << response.substr(0, 40);
-  for (int fd : idle) {
+  close(next);
+  for (int fd : busy) {
     close(fd);
   }
 }
@@ -515,17 +558,166 @@ TEST_F(StoreTest, AnAnsweredConnectionStaysOpenForTheNextRequest) {
 }
 
 // A kept-alive connection with nothing more to ask is let go after the
-// idle timeout (the request timeout, long here, does not apply to it).
+// idle timeout (the request timeout, long here, does not apply to it): the
+// close comes within 2 s of the deadline, not when the client gives up.
 TEST_F(StoreTest, AConnectionIdleAfterItsAnswerIsClosed) {
   StartStore({"--store-request-timeout", "60", "--store-idle-timeout", "1"});
   int fd = Connect();
   ASSERT_GE(fd, 0);
   std::string request = "GET /brennic/metadata.json HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  // read to the end: within the 30 s read limit, so not the request timeout
-  std::string response = Exchange(fd, request);
+  ASSERT_EQ(write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  std::string response = ReadAnswer(fd, content_.size());
   EXPECT_EQ(response.rfind("HTTP/1.1 200", 0), 0u) << response.substr(0, 40);
-  ASSERT_GE(response.size(), content_.size());
-  EXPECT_EQ(response.substr(response.size() - content_.size()), content_);
+  // the answer is whole: from here the connection is idle
+  auto answered = std::chrono::steady_clock::now();
+  EXPECT_EQ(WaitClosed(fd), 0) << "still open, or not closed by the host";
+  auto took = std::chrono::steady_clock::now() - answered;
+  close(fd);
+  EXPECT_LT(took, 1s + 2s);
+  EXPECT_GE(took, 900ms); // not before the deadline either
+  EXPECT_TRUE(WaitUntil([&] {
+    return h.HostStdout().find("store connection closed: idle (1 s)") != std::string::npos;
+  })) << h.HostStdout();
+}
+
+// A client that asks for a big file and reads none of it used to hold its
+// slot for good.  The answer has the send timeout without a byte taken.
+TEST_F(StoreTest, AClientThatReadsNothingIsCutAfterTheSendTimeout) {
+  constexpr size_t kSize = 32u << 20; // more than the socket buffers between the two ends
+  {
+    std::ofstream big(h.StoreDir() + "/big.bin", std::ios::binary);
+    std::string block(1u << 20, 'x');
+    for (size_t i = 0; i < kSize / block.size(); i++) {
+      big << block;
+    }
+  }
+  StartStore({"--store-send-timeout", "1", "--store-idle-timeout", "60"});
+  int fd = Connect();
+  ASSERT_GE(fd, 0);
+  std::string request = "GET /big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  auto cut = [](const Record &r) {
+    auto it = r.fields.find("path");
+    return r.dir == "store" && it != r.fields.end() && it->second.string == "/big.bin";
+  };
+  // the buffers fill within moments; then a second without progress
+  ASSERT_TRUE(h.WaitForRecords(cut, 1, 10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s + 2s);
+  std::vector<Record> records = h.Transcript();
+  auto record = std::find_if(records.begin(), records.end(), cut);
+  EXPECT_EQ(record->fields["status"].number, 200);
+  EXPECT_FALSE(record->fields["complete"].boolean);
+  EXPECT_TRUE(WaitUntil([&] {
+    return h.HostStdout().find("store connection closed: no byte of the answer taken (1 s)") !=
+           std::string::npos;
+  })) << h.HostStdout();
+  // what the buffers held, then the end
+  EXPECT_GE(WaitClosed(fd, true), 0);
+  close(fd);
+}
+
+// Clients that keep their connection alive and then leave without a next
+// request give their slot back: libsoup never lets go of a connection that
+// reads its end between requests, and once as many such clients had come
+// as there are slots the store served nobody.
+TEST_F(StoreTest, KeptAliveClientsThatLeaveGiveTheirSlotsBack) {
+  StartStore();
+  const std::string request = "GET /brennic/metadata.json HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::vector<int> kept;
+  for (unsigned i = 0; i < brenhost::StoreServer::kMaxConnections; i++) {
+    int fd = Connect();
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    ASSERT_EQ(ReadAnswer(fd, content_.size()).rfind("HTTP/1.1 200", 0), 0u) << "client " << i;
+    kept.push_back(fd);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return h.HostStderr().find("connections at once") != std::string::npos; }));
+  for (int fd : kept) {
+    close(fd);
+  }
+  // with nobody waiting, nothing is closed for a newcomer: the slots come
+  // back because their clients left
+  ASSERT_TRUE(WaitUntil([&] {
+    return h.HostStderr().find("below " + std::to_string(brenhost::StoreServer::kMaxConnections) +
+                               " connections again") != std::string::npos;
+  })) << h.HostStderr();
+  for (int i = 0; i < 8; i++) {
+    Raw f = RawGet("/brennic/metadata.json");
+    EXPECT_EQ(f.status, 200u);
+  }
+  EXPECT_EQ(h.HostStdout().find("store connection closed"), std::string::npos) << h.HostStdout();
+}
+
+// With every slot taken by connections that are idle or half-sent, a new
+// client does not wait for their deadlines: the one idle or half-sent the
+// longest is closed for it.  One being answered is never taken.
+TEST_F(StoreTest, WithAllSlotsTakenANewClientEvictsTheLongestIdle) {
+  StartStore({"--store-request-timeout", "60", "--store-idle-timeout", "60"});
+  const std::string request = "GET /brennic/metadata.json HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  // idle after its answer, the longest of all
+  int idle = Connect();
+  ASSERT_GE(idle, 0);
+  ASSERT_EQ(write(idle, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  ASSERT_EQ(ReadAnswer(idle, content_.size()).rfind("HTTP/1.1 200", 0), 0u);
+  ASSERT_TRUE(h.WaitForRecords(StoreRecord(200)));
+  // the rest half-sent, after it
+  std::vector<int> half;
+  for (unsigned i = 1; i < brenhost::StoreServer::kMaxConnections; i++) {
+    int fd = Connect();
+    ASSERT_GE(fd, 0);
+    std::string part = request.substr(0, 20);
+    ASSERT_EQ(write(fd, part.data(), part.size()), static_cast<ssize_t>(part.size()));
+    half.push_back(fd);
+  }
+  // how often the store said it was full: once per time it got there
+  auto full = [&]() {
+    std::string err = h.HostStderr();
+    size_t n = 0;
+    for (size_t at = err.find("connections at once"); at != std::string::npos;
+         at = err.find("connections at once", at + 1)) {
+      n++;
+    }
+    return n;
+  };
+  for (size_t round = 0; round < 2; round++) {
+    SCOPED_TRACE(round == 0 ? "the idle one goes" : "then the oldest half-sent one");
+    // full again: the newcomer of the round before gave its slot back
+    ASSERT_TRUE(WaitUntil([&] { return full() == round + 1; }));
+    auto start = std::chrono::steady_clock::now();
+    int next = Connect();
+    ASSERT_GE(next, 0);
+    std::string close = "GET /brennic/metadata.json HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                        "Connection: close\r\n\r\n";
+    std::string response = Exchange(next, close);
+    EXPECT_EQ(response.rfind("HTTP/1.1 200", 0), 0u) << response.substr(0, 40);
+    // long before any deadline
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    if (round == 0) {
+      EXPECT_EQ(WaitClosed(idle), 0);
+      ::close(idle);
+      // the slot that the newcomer gave back, taken by the newest half-sent one
+      int fd = Connect();
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(write(fd, request.data(), 20), 20);
+      half.push_back(fd);
+    } else {
+      EXPECT_EQ(WaitClosed(half.front()), 0);
+      ::close(half.front());
+      half.erase(half.begin());
+    }
+  }
+  // the others are still there
+  for (int fd : half) {
+    struct pollfd p = {fd, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 0);
+    ::close(fd);
+  }
+  for (const char *why : {"store connection closed: idle the longest, for a new connection",
+                          "store connection closed: half-sent the longest, for a new connection"}) {
+    EXPECT_TRUE(WaitUntil([&] { return h.HostStdout().find(why) != std::string::npos; }))
+        << h.HostStdout();
+  }
 }
 
 } // namespace

@@ -76,6 +76,7 @@ int main(int argc, char **argv) {
   g_autofree char *rateText = nullptr;
   g_autofree char *requestTimeoutText = nullptr;
   g_autofree char *idleTimeoutText = nullptr;
+  g_autofree char *sendTimeoutText = nullptr;
   g_autofree char *pantrelText = nullptr;
   g_auto(GStrv) replies = nullptr;
   gint hostVersion = BRENHOST_DEFAULT_HOST_VERSION;
@@ -123,6 +124,10 @@ int main(int argc, char **argv) {
        "SECONDS"},
       {"store-idle-timeout", 0, 0, G_OPTION_ARG_STRING, &idleTimeoutText,
        "close a store connection idle between requests for SECONDS (default 30)", "SECONDS"},
+      {"store-send-timeout", 0, 0, G_OPTION_ARG_STRING, &sendTimeoutText,
+       "close a store connection whose client takes no byte of an answer for SECONDS "
+       "(default 30)",
+       "SECONDS"},
       {"exec", 0, 0, G_OPTION_ARG_STRING, &execScript,
        "console commands to run first, separated by ';'", "'CMD; CMD'"},
       {"no-console", 0, 0, G_OPTION_ARG_NONE, &noConsole,
@@ -179,6 +184,9 @@ int main(int argc, char **argv) {
   if (idleTimeoutText != nullptr && !ParseSeconds(idleTimeoutText, &value)) {
     badOption("--store-idle-timeout wants a positive number of seconds");
   }
+  if (sendTimeoutText != nullptr && !ParseSeconds(sendTimeoutText, &value)) {
+    badOption("--store-send-timeout wants a positive number of seconds");
+  }
   if (pantrelText != nullptr && strcmp(pantrelText, "on") != 0 && strcmp(pantrelText, "off") != 0) {
     badOption("--pantrel wants on or off");
   }
@@ -196,6 +204,9 @@ int main(int argc, char **argv) {
   }
   if (idleTimeoutText != nullptr && ParseSeconds(idleTimeoutText, &value)) {
     storeOptions.idleTimeoutSec = static_cast<unsigned>(value);
+  }
+  if (sendTimeoutText != nullptr && ParseSeconds(sendTimeoutText, &value)) {
+    storeOptions.sendTimeoutSec = static_cast<unsigned>(value);
   }
 
   brenhost::Responder responder;

@@ -44,9 +44,10 @@ struct StoreServer::Transfer {
 // A connection libsoup serves, from the accept until it lets it go.
 struct StoreServer::Connection {
   Connection(StoreServer *s, GObject *c, GSocket *sock, GSocketAddress *remote,
-             const StoreOptions &o, ConnectionDeadline::OnExpiry onExpiry)
+             const StoreOptions &o, ConnectionDeadline::OnClose onClose)
       : server(s), conn(c), remote(G_SOCKET_ADDRESS(g_object_ref(remote))),
-        deadline(sock, o.requestTimeoutSec, o.idleTimeoutSec, std::move(onExpiry)) {}
+        deadline(sock, {o.requestTimeoutSec, o.idleTimeoutSec, o.sendTimeoutSec},
+                 std::move(onClose)) {}
   ~Connection() { g_object_unref(remote); }
   Connection(const Connection &) = delete;
   Connection &operator=(const Connection &) = delete;
@@ -54,6 +55,8 @@ struct StoreServer::Connection {
   GObject *conn;          // libsoup's, watched by a weak reference
   GSocketAddress *remote; // held, so that no other connection gets its address
   ConnectionDeadline deadline;
+  // its slot was given back while libsoup still holds it (see OnClose)
+  bool released = false;
 };
 
 namespace {
@@ -133,8 +136,13 @@ StoreServer::~StoreServer() {
   }
 }
 
-static void WroteBodyDataCb(SoupServerMessage *, guint chunkSize, gpointer data) {
+static void WroteHeadersCb(SoupServerMessage *msg, gpointer data) {
+  static_cast<StoreServer::Transfer *>(data)->server->AnswerProgressed(msg);
+}
+
+static void WroteBodyDataCb(SoupServerMessage *msg, guint chunkSize, gpointer data) {
   auto *t = static_cast<StoreServer::Transfer *>(data);
+  t->server->AnswerProgressed(msg);
   if (t->file) {
     t->sent += chunkSize;
     t->server->Progressed(*t);
@@ -168,8 +176,8 @@ bool StoreServer::Start(const StoreOptions &options, GError **error) {
   }
   server_ = soup_server_new("server-header", "brenhost-store", nullptr);
   soup_server_add_handler(server_, nullptr, HandleCb, this, nullptr);
-  g_signal_connect(server_, "request-started", G_CALLBACK(RequestStartedCb), this);
   g_signal_connect(server_, "request-read", G_CALLBACK(RequestReadCb), this);
+  g_signal_connect(server_, "request-finished", G_CALLBACK(RequestFinishedCb), this);
   if (!ListenIdle(error)) {
     return false;
   }
@@ -181,7 +189,8 @@ bool StoreServer::Start(const StoreOptions &options, GError **error) {
   if (listenFd_ < 0) {
     return false;
   }
-  acceptor_ = std::make_unique<Acceptor>(listenFd_, kMaxConnections, [this](int c) { Accepted(c); });
+  acceptor_ = std::make_unique<Acceptor>(
+      listenFd_, kMaxConnections, [this](int c) { Accepted(c); }, [this] { return MakeRoom(); });
   url_ = options.socketPath.empty() ? "http://127.0.0.1:" + std::to_string(port) + "/"
                                     : std::string("http://localhost/");
   transcript_->StoreListening(url_, options.socketPath);
@@ -230,12 +239,18 @@ void StoreServer::Accepted(int fd) {
     remote = g_unix_socket_address_new_with_type("", 0, G_UNIX_SOCKET_ADDRESS_ANONYMOUS);
   }
   // known before libsoup takes it, as it may begin the first message at once
-  auto onExpiry = [this](const char *why, unsigned seconds) {
-    transcript_->Note(std::string("store connection closed: ") + why + " (" +
-                      std::to_string(seconds) + " s)");
+  auto onClose = [this, key = static_cast<GSocketAddress *>(remote)](const std::string &why, bool idle) {
+    if (!why.empty()) {
+      transcript_->Note("store connection closed: " + why);
+    }
+    auto it = connections_.find(key);
+    if (idle && it != connections_.end() && !it->second->released) {
+      it->second->released = true;
+      acceptor_->Closed();
+    }
   };
   auto owned =
-      std::make_unique<Connection>(this, G_OBJECT(conn), sock, remote, options_, onExpiry);
+      std::make_unique<Connection>(this, G_OBJECT(conn), sock, remote, options_, onClose);
   Connection *c = owned.get();
   connections_[remote] = std::move(owned);
   if (!soup_server_accept_iostream(server_, G_IO_STREAM(conn), local, remote, &error)) {
@@ -252,8 +267,11 @@ void StoreServer::Accepted(int fd) {
 void StoreServer::ConnectionGoneCb(gpointer data, GObject *) {
   auto *c = static_cast<Connection *>(data);
   StoreServer *self = c->server;
+  bool released = c->released;
   self->connections_.erase(c->remote); // frees c
-  self->acceptor_->Closed();
+  if (!released) {
+    self->acceptor_->Closed();
+  }
 }
 
 ConnectionDeadline *StoreServer::DeadlineOf(SoupServerMessage *msg) {
@@ -261,16 +279,40 @@ ConnectionDeadline *StoreServer::DeadlineOf(SoupServerMessage *msg) {
   return it != connections_.end() ? &it->second->deadline : nullptr;
 }
 
-void StoreServer::RequestStartedCb(SoupServer *, SoupServerMessage *msg, gpointer self) {
-  if (ConnectionDeadline *d = static_cast<StoreServer *>(self)->DeadlineOf(msg)) {
-    d->RequestStarted();
-  }
-}
-
 void StoreServer::RequestReadCb(SoupServer *, SoupServerMessage *msg, gpointer self) {
   if (ConnectionDeadline *d = static_cast<StoreServer *>(self)->DeadlineOf(msg)) {
     d->RequestRead();
   }
+}
+
+// the answer has gone out whole; a kept-alive connection waits for the next
+void StoreServer::RequestFinishedCb(SoupServer *, SoupServerMessage *msg, gpointer data) {
+  auto *self = static_cast<StoreServer *>(data);
+  if (ConnectionDeadline *d = self->DeadlineOf(msg)) {
+    d->AnswerEnded();
+    self->acceptor_->RoomMayBeMade();
+  }
+}
+
+void StoreServer::AnswerProgressed(SoupServerMessage *msg) {
+  if (ConnectionDeadline *d = DeadlineOf(msg)) {
+    d->AnswerProgressed();
+  }
+}
+
+bool StoreServer::MakeRoom() {
+  ConnectionDeadline *longest = nullptr;
+  for (auto &[remote, c] : connections_) {
+    if (c->deadline.Evictable() &&
+        (longest == nullptr || c->deadline.WaitingSince() < longest->WaitingSince())) {
+      longest = &c->deadline;
+    }
+  }
+  if (longest == nullptr) {
+    return false; // every one is being answered
+  }
+  longest->Evict();
+  return true;
 }
 
 void StoreServer::HandleCb(SoupServer *, SoupServerMessage *msg, const char *path, GHashTable *,
@@ -328,6 +370,7 @@ void StoreServer::Handle(SoupServerMessage *msg, const char *path) {
   t->path = path != nullptr ? path : "";
   g_signal_connect_data(msg, "finished", G_CALLBACK(FinishedCb), t, FreeTransfer,
                         static_cast<GConnectFlags>(0));
+  g_signal_connect(msg, "wrote-headers", G_CALLBACK(WroteHeadersCb), t);
   g_signal_connect(msg, "wrote-body-data", G_CALLBACK(WroteBodyDataCb), t);
   g_signal_connect(msg, "wrote-body", G_CALLBACK(WroteBodyCb), t);
   active_.insert(t);

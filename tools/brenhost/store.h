@@ -26,6 +26,7 @@ struct StoreOptions {
   uint64_t rateBytesPerSec = 0;          // 0: as fast as it goes
   unsigned requestTimeoutSec = 10; // a whole request within this, or the connection closes
   unsigned idleTimeoutSec = 30;    // between requests, the next one begun within this
+  unsigned sendTimeoutSec = 30;    // an answer's next byte taken within this
 };
 
 class StoreServer {
@@ -41,7 +42,8 @@ public:
 
   // how often a rate-limited transfer sends its next slice
   static constexpr guint kTickMs = 100;
-  // connections at once; more wait in the backlog
+  // connections at once; a newcomer takes the place of the one idle or
+  // half-sent the longest, or waits in the backlog while all are answered
   static constexpr unsigned kMaxConnections = 64;
   // the console shows a file's transfer in steps of this, except for the
   // store's documents ("metadata.json") and a body that goes out in one write
@@ -57,14 +59,18 @@ private:
   bool ListenIdle(GError **error);
   struct Connection;
   static void ConnectionGoneCb(gpointer connection, GObject *);
-  static void RequestStartedCb(SoupServer *, SoupServerMessage *msg, gpointer self);
   static void RequestReadCb(SoupServer *, SoupServerMessage *msg, gpointer self);
+  static void RequestFinishedCb(SoupServer *, SoupServerMessage *msg, gpointer self);
+  // closes the connection idle or half-sent the longest; false when none is
+  bool MakeRoom();
   // null for a message of no known connection
   ConnectionDeadline *DeadlineOf(SoupServerMessage *msg);
 
 public:
   // more of transfer's body reached the client
   void Progressed(Transfer &transfer);
+  // the client took more of an answer (headers or body)
+  void AnswerProgressed(SoupServerMessage *msg);
   void Record(const Transfer &transfer, bool complete);
   // responses between the handler and "finished"
   std::set<Transfer *> active_;

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -550,7 +551,9 @@ private:
         // said before the frame that follows them
         if (size_t skipped = decoder.TakeSkipped(); skipped > 0) {
           std::optional<RepeatedWarning::Summary> summary;
-          bool full = skipped_.Hit(summary);
+          // summed up in bytes, as the full line says them
+          unsigned bytes = static_cast<unsigned>(std::min<size_t>(skipped, UINT_MAX));
+          bool full = skipped_.Hit(bytes, summary);
           LogSummary("bytes that were no frame", summary);
           if (full) {
             g_log(BRENTOOLS_LOG_DOMAIN, G_LOG_LEVEL_WARNING,
@@ -859,7 +862,8 @@ std::chrono::milliseconds RepeatedWarning::DefaultInterval() {
   return interval;
 }
 
-bool RepeatedWarning::Hit(std::optional<Summary> &summary, Clock::time_point now) {
+bool RepeatedWarning::Hit(unsigned amount, std::optional<Summary> &summary,
+                          Clock::time_point now) {
   summary.reset();
   if (!open_) {
     open_ = true;
@@ -867,7 +871,7 @@ bool RepeatedWarning::Hit(std::optional<Summary> &summary, Clock::time_point now
     count_ = 0;
     return true;
   }
-  count_++;
+  count_ = amount > UINT_MAX - count_ ? UINT_MAX : count_ + amount;
   if (now - start_ >= interval_) {
     summary = Summary{count_, now - start_};
     start_ = now;

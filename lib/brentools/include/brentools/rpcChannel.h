@@ -117,12 +117,18 @@ public:
       : interval_(interval) {}
 
   struct Summary {
-    unsigned count;           /* occurrences not logged in full */
+    unsigned count;           /* occurrences (or their amounts) not logged in full */
     Clock::duration span;     /* over this time */
   };
   /* One occurrence: true when it is to be logged in full; summary, when set,
    * is due first. */
-  bool Hit(std::optional<Summary> &summary, Clock::time_point now = Clock::now());
+  bool Hit(std::optional<Summary> &summary, Clock::time_point now = Clock::now()) {
+    return Hit(1, summary, now);
+  }
+  /* The same for an occurrence that stands for `amount` (bytes of junk, say):
+   * the summary sums the amounts after the one logged in full (at most
+   * UINT_MAX within an interval). */
+  bool Hit(unsigned amount, std::optional<Summary> &summary, Clock::time_point now = Clock::now());
   /* Something else happened: the summary that is due, once a quiet
    * interval has passed (the next occurrence is then logged in full). */
   std::optional<Summary> Tick(Clock::time_point now = Clock::now());
