@@ -24,6 +24,12 @@ bool IsOwnLogDomain(const char *domain);
 // Exposed for tests.
 char *FormatLogLine(int level, const char *domain, const char *text);
 
+// Hands the fields of one line to write (the journal's writer), MESSAGE
+// without its one final newline, the text otherwise exact; the result is
+// write's.  Exposed for tests, which pass a writer that keeps the fields.
+GLogWriterOutput WriteToJournal(GLogLevelFlags level, const GLogField *fields, gsize nFields,
+                                GLogWriterFunc write);
+
 // "YYYY-MM-DD HH:MM:SS.mmm", local time, of a g_get_real_time() value; what
 // every stderr line starts with.
 char *FormatLogTime(gint64 realTimeUs);
