@@ -78,6 +78,9 @@ std::string RunReport::IdleText(const BrenToolsRunRecord &record, const std::str
   // a plain check or a launch says all in the status; any other ending names itself
   if (outcome != "qualified" && outcome != "not-qualifying" && outcome != "launched") {
     text += ", outcome " + Escaped(record.outcome);
+    if (record.reason != nullptr) {
+      text += " (" + Escaped(record.reason) + ")";
+    }
   }
   return text;
 }
@@ -92,6 +95,10 @@ std::string RunReport::RunLine(const BrenToolsRunRecord &record, const std::stri
                      textOrNull(record.outcome) + ",\"version-status\":" +
                      std::to_string(record.versionStatus) + ",\"bytes\":" +
                      std::to_string(record.bytes) + ",\"seconds\":" + seconds;
+  // absent in the records of older services, and when there is nothing to add
+  if (record.reason != nullptr) {
+    line += ",\"reason\":" + Json(record.reason);
+  }
   if (!installer.empty()) {
     line += ",\"installer\":" + installer;
   }

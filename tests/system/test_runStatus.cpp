@@ -186,6 +186,36 @@ TEST_F(RunStatusTest, BrenctlStatusShowsTheLastRunAndTheHistoryWithoutAService) 
   EXPECT_NE(out.find("history: 2 runs recorded\n"), std::string::npos) << out;
 }
 
+// Each run's reason stands beside its outcome, plain and in --json (the
+// record as stored); records of older services, without a reason, read as
+// before.
+TEST_F(RunStatusTest, BrenctlShowsEachRunsReasonBesideItsOutcome_AndOldRecordsStayReadable) {
+  const std::string old = "{\"time\":\"2026-12-24T10:00:00Z\",\"trigger\":\"timer\",\"offered\":"
+                          "\"12.4.7\",\"installed\":\"12.4.6\",\"outcome\":\"qualified\","
+                          "\"version-status\":2,\"bytes\":900,\"seconds\":0.200}";
+  const std::string refused =
+      "{\"time\":\"2026-12-25T12:00:31Z\",\"trigger\":\"host\",\"offered\":\"12.4.7\","
+      "\"installed\":\"12.4.6\",\"outcome\":\"trust-failed\",\"version-status\":9,\"bytes\":"
+      "2097152,\"seconds\":1.400,\"reason\":\"trust 0x800B0109 CERT_E_UNTRUSTEDROOT: the signer "
+      "is no anchor\\n\\u001b[2J\"}";
+  WriteFile(HistoryPath(), old + "\n" + refused + "\n");
+  std::string out, err;
+  ASSERT_EQ(Brenctl({"status"}, &out, &err), 0) << err;
+  EXPECT_EQ(err, "");
+  const std::string refusedText =
+      "2026-12-25T12:00:31Z: trigger host, offered 12.4.7, installed 12.4.6, outcome trust-failed "
+      "(trust 0x800B0109 CERT_E_UNTRUSTEDROOT: the signer is no anchor\\n\\033[2J), version "
+      "status 9, 2097152 bytes, 1.400 s";
+  EXPECT_NE(out.find("last run: " + refusedText + "\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\n  2026-12-24T10:00:00Z: trigger timer, offered 12.4.7, installed 12.4.6, "
+                     "outcome qualified, version status 2, 900 bytes, 0.200 s\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("\n  " + refusedText + "\n"), std::string::npos) << out;
+  ASSERT_EQ(Brenctl({"status", "--json"}, &out, &err), 0) << err;
+  EXPECT_NE(out.find("\n" + old + "\n" + refused + "\n"), std::string::npos) << out;
+}
+
 TEST_F(RunStatusTest, BrenctlWithoutHistoryAndWithBadOptions) {
   std::string out, err;
   ASSERT_EQ(Brenctl({"status"}, &out, &err), 0) << err;

@@ -52,7 +52,8 @@ bool IsRun(const brenctl::HistoryRecord &r) { return r.Has("outcome"); }
 std::string RunText(const brenctl::HistoryRecord &r) {
   return Safe(r.Get("time")) + ": trigger " + Safe(r.Get("trigger", "?")) + ", offered " +
          Safe(r.Get("offered", "none")) + ", installed " + Safe(r.Get("installed", "?")) +
-         ", outcome " + Safe(r.Get("outcome")) + ", version status " +
+         ", outcome " + Safe(r.Get("outcome")) +
+         (r.Has("reason") ? " (" + Safe(r.Get("reason")) + ")" : "") + ", version status " +
          Safe(r.Get("version-status", "?")) + ", " + Safe(r.Get("bytes", "?")) + " bytes, " +
          Safe(r.Get("seconds", "?")) + " s";
 }

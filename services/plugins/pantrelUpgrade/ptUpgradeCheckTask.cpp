@@ -67,7 +67,8 @@ static const char *PTUpgradeRunOutcome(const char *reached, gboolean cancelled) 
 /* One line at the default level that says what the run did, and the same to
  * the service for its status and run history. */
 static void PTUpgradeReportRun(const char *trigger, const char *offered, const char *outcome,
-                               int32_t versionStatus, int64_t bytes, double seconds) {
+                               const char *reason, int32_t versionStatus, int64_t bytes,
+                               double seconds) {
   gchar *installed = g_strdup_printf("%u.%u.%u", TOOLS_VERSION_INSTALLED / 1024u,
                                      (TOOLS_VERSION_INSTALLED / 32u) % 32u,
                                      TOOLS_VERSION_INSTALLED % 32u);
@@ -76,7 +77,7 @@ static void PTUpgradeReportRun(const char *trigger, const char *offered, const c
             PT_TASK_NAME, trigger, offered != nullptr ? PTLogText(offered).c_str() : "none",
             installed, outcome, bytes, seconds);
   BrenToolsRunRecord record = {trigger, offered, installed, outcome, versionStatus, bytes,
-                               seconds};
+                               seconds, reason};
   BrenTools_RecordRun(&record);
   g_free(installed);
 }
@@ -105,6 +106,8 @@ static gboolean PTUpgradeAcceptStoreValue(const char *what, const char *value) {
   if (PTUpgradeStoreValueStaysInside(value)) {
     return TRUE;
   }
+  PTClient_NoteRunReason("the store's %s value \"%s\" would leave the temporary folder", what,
+                         value);
   PTWarning("%s: Rejected %s value \"%s\": it would leave the temporary folder.\n", PT_TASK_NAME,
             what, PTLogText(value).c_str());
   return FALSE;
@@ -167,6 +170,7 @@ void PTUpgradePantrelCheckTask(HostAppContext *, gpointer data) {
 
   PTDebug("Entering %s - (flags 0x%X)\n", PT_TASK_NAME, entryFlags);
   PTClient_ResetRunBytes();
+  PTClient_ResetRunReason();
   PTClient_SetRunSession(storeConnection);
   BrenTools_SetStatus("checking the store");
   if (!versionCheckOnly) {
@@ -175,6 +179,7 @@ void PTUpgradePantrelCheckTask(HostAppContext *, gpointer data) {
 
   tempRoot = PTUpgradeCreateTempRoot();
   if (tempRoot == nullptr) {
+    PTClient_NoteRunReason("no temporary folder could be made");
     PTWarning("%s: Failed to create local temp root folder.\n", PT_TASK_NAME);
     outcome = PT_OUTCOME_NO_TEMP_ROOT;
     goto commonEnding;
@@ -193,6 +198,7 @@ void PTUpgradePantrelCheckTask(HostAppContext *, gpointer data) {
   versionFolder.key = versionKey;
   if (!PTJson_ResourceGetKeyNode(collection, nullptr, &versionFolder) ||
       !PTUpgradeAcceptStoreValue(versionKey, versionFolder.value)) {
+    PTClient_NoteRunReason("the store's collection document names no \"%s\" folder", versionKey);
     status = VERSION_UNDETERMINED;
     goto commonEnding; /* the collection goes in the final cleanup */
   }
@@ -205,6 +211,7 @@ void PTUpgradePantrelCheckTask(HostAppContext *, gpointer data) {
                                  static_cast<int>(strlen(versionFolder.value)) - 1,
                                  versionFolder.value, "/");
   if (!File_CreateDirectory(outputFolder)) {
+    PTClient_NoteRunReason("the folder %s could not be made", outputFolder);
     PTWarning("%s: Failed to create folder %s.\n", PT_TASK_NAME, PTLogText(outputFolder).c_str());
     goto commonEnding;
   }
@@ -223,12 +230,15 @@ void PTUpgradePantrelCheckTask(HostAppContext *, gpointer data) {
   PTUpgradeDestroyResCtxFromFile(leaf);
   leaf = nullptr;
   if (!found) {
+    PTClient_NoteRunReason("the store's %s document lacks the %s's version, file or sha-256",
+                           versionFolderPath, PT_INSTALLER_OBJECT);
     PTWarning("%s: Failed:  %s value: %s.\n", PT_TASK_NAME, PT_INSTALLER_OBJECT, "version");
     status = VERSION_UNDETERMINED;
     goto commonEnding;
   }
 
   if (!PTToolsVersionStrToComponents(app[0].value, &major, &minor, &patch)) {
+    PTClient_NoteRunReason("the store's version \"%s\" is no version", app[0].value);
     PTWarning("%s: Failed:  %s value: %s.\n", PT_TASK_NAME, PT_INSTALLER_OBJECT, "version");
     status = VERSION_UNDETERMINED;
     goto commonEnding;
@@ -279,6 +289,12 @@ void PTUpgradePantrelCheckTask(HostAppContext *, gpointer data) {
 
   trust = System_VerifyTrust(installerPath);
   if (trust != 0) {
+    gchar *cause = System_TrustLastCause();
+    const char *codeName = System_TrustCodeName(trust);
+    PTClient_NoteRunReason("trust 0x%08X %s: %s", static_cast<unsigned>(trust),
+                           codeName != nullptr ? codeName : "(unknown code)",
+                           cause != nullptr ? cause : "no cause given");
+    g_free(cause);
     PTWarning("%s: Trust verification failed for '%s', result: 0x%X, lastError: 0x%X\n",
               PT_TASK_NAME, PTLogText(installerPath).c_str(), static_cast<unsigned>(trust),
               GetLastError());
@@ -294,6 +310,7 @@ void PTUpgradePantrelCheckTask(HostAppContext *, gpointer data) {
   if (cancelled()) {
     PTWarning("%s: Canceled: %s\n", PT_TASK_NAME, PTLogText(installerPath).c_str());
     PTDebug("Exiting %s\n", PT_TASK_NAME);
+    PTClient_NoteRunReason("cancelled by the host after the installer was verified");
     outcome = PT_OUTCOME_CANCELLED_AFTER_VERIFICATION;
     goto commonEndingStatus;
   }
@@ -303,6 +320,7 @@ void PTUpgradePantrelCheckTask(HostAppContext *, gpointer data) {
    * gets the owner's execute bit only now that its signature is trusted. */
   if (chmod(installerPath, S_IRWXU) != 0) {
     const char *why = g_strerror(errno); /* before anything else may touch errno */
+    PTClient_NoteRunReason("the installer could not be made executable: %s", why);
     PTWarning("%s: Failed to make %s executable: %s\n", PT_TASK_NAME,
               PTLogText(installerPath).c_str(), why);
   } else if (PTUtil_ExecApp(installerPath, pd->commandArgs)) {
@@ -312,6 +330,7 @@ void PTUpgradePantrelCheckTask(HostAppContext *, gpointer data) {
     goto finalCleanup;
   }
   outcome = PT_OUTCOME_LAUNCH_FAILED;
+  PTClient_NoteRunReason("the installer could not be started");
   PTWarning("%s: Failed: executing: %s %s\n", PT_TASK_NAME, PTLogText(installerPath).c_str(),
             PTLogText(pd->commandArgs).c_str()); /* "(NULL)" when there are none */
   status = VERSION_UNDETERMINED;
@@ -334,6 +353,11 @@ commonEndingStatus:
 finalCleanup:
   /* taken before F1 clears the cancel flag */
   outcome = PTUpgradeRunOutcome(outcome, cancelled());
+  if (strcmp(outcome, PT_OUTCOME_STOPPED) == 0) {
+    PTClient_NoteRunReason("the service stopped");
+  } else if (strcmp(outcome, PT_OUTCOME_FETCH_CANCELLED) == 0) {
+    PTClient_NoteRunReason("cancelled by the host");
+  }
   pd->trigger = TRIGGER_NONE;
   pd->flags = 0;
   pd->cancelRequested = 0;
@@ -367,7 +391,8 @@ finalCleanup:
   }
 
   /* after the run's last message to the host, before another run may start */
-  PTUpgradeReportRun(triggerName, offered, outcome, pd->versionStatus, PTClient_RunBytes(),
+  PTUpgradeReportRun(triggerName, offered, outcome, PTClient_RunReason(), pd->versionStatus,
+                     PTClient_RunBytes(),
                      static_cast<double>(g_get_monotonic_time() - startUs) / G_USEC_PER_SEC);
   g_free(offered);
 

@@ -41,6 +41,13 @@ gboolean PTClient_IsStopping(void);
  * resets it at the start of each run. */
 void PTClient_ResetRunBytes(void);
 int64_t PTClient_RunBytes(void);
+/* Why the run on the calling thread ended as it did, one line for its
+ * record.  The first note since the reset stays: what failed first is the
+ * cause, what its callers note after it only repeats it.  The check task
+ * resets it at the start of each run and reads it at the end (NULL: none). */
+void PTClient_ResetRunReason(void);
+void PTClient_NoteRunReason(const char *format, ...) G_GNUC_PRINTF(1, 2);
+const char *PTClient_RunReason(void);
 /* At each new five-percent step (gLastProgressStep): the progress line of
  * PTClientProgress at debug level, and "downloading N%" as the service's
  * status. */

@@ -24,6 +24,8 @@ typedef struct BrenToolsRunRecord {
   int32_t versionStatus; /* the version status the host holds now; 0: none sent */
   int64_t bytes;         /* received from the store during the run */
   double seconds;        /* how long the run took */
+  const char *reason;    /* why it ended so, one line (the trust code and cause, what
+                          * differed, what the transfer said); NULL: nothing to add */
 } BrenToolsRunRecord;
 
 /* What the service implements.  Any member may be NULL.  Calls come from any
