@@ -115,18 +115,21 @@ bool ServiceConfig::UsableAsWritten(const std::string &bytes) const {
   if (!g_key_file_load_from_data(scratch, bytes.data(), bytes.size(), G_KEY_FILE_NONE, nullptr)) {
     return false;
   }
-  std::vector<ConfigFinding> findings = CheckConfig(scratch, bytes);
-  for (const ConfigFinding &finding : findings) {
-    g_log(BRENSVC_LOG_DOMAIN, G_LOG_LEVEL_WARNING, "config: %s\n",
-          FormatFinding(path_, finding).c_str());
+  size_t mistakes = 0;
+  for (const ConfigFinding &finding : CheckConfig(scratch, bytes)) {
+    mistakes += finding.mistake ? 1 : 0;
   }
-  if (!findings.empty()) {
-    g_log(BRENSVC_LOG_DOMAIN, G_LOG_LEVEL_WARNING,
-          "config: %s not loaded: %zu mistake%s; keeping the previous configuration\n",
-          path_.c_str(), findings.size(), findings.size() == 1 ? "" : "s");
-    return false;
+  if (mistakes == 0) {
+    return true; // its notes are logged once it is loaded
   }
-  return true;
+  for (const ConfigFinding &finding : CheckConfig(scratch, bytes)) {
+    g_log(BRENSVC_LOG_DOMAIN, finding.mistake ? G_LOG_LEVEL_WARNING : G_LOG_LEVEL_MESSAGE,
+          "config: %s\n", FormatFinding(path_, finding).c_str());
+  }
+  g_log(BRENSVC_LOG_DOMAIN, G_LOG_LEVEL_WARNING,
+        "config: %s not loaded: %zu mistake%s; keeping the previous configuration\n",
+        path_.c_str(), mistakes, mistakes == 1 ? "" : "s");
+  return false;
 }
 
 static void LoadInto(GKeyFile *keyFile, const std::string &bytes) {
@@ -299,6 +302,7 @@ void ServiceConfig::Reread() {
     loaded_ = std::move(*pending_);
     pending_.reset();
     g_log(BRENSVC_LOG_DOMAIN, G_LOG_LEVEL_MESSAGE, "config: reloaded %s\n", path_.c_str());
+    WarnAboutConfig(keyFile_, path_, loaded_); // its notes
     onReloaded_();
   });
 }

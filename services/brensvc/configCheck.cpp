@@ -268,11 +268,16 @@ std::vector<ConfigFinding> CheckConfig(GKeyFile *keyFile, const std::string &byt
       return k != lines.keys.end() ? k->second : 0u;
     };
     if (!IsKnownGroup(*group)) {
+      // a misspelling of a section read here is a mistake; any other
+      // section may be another plug-in's
       std::string nearest = Nearest(*group, groupNames);
-      out.push_back({lineOf(""), Escaped(*group), "", "",
-                     "unknown section" +
-                         (nearest.empty() ? "" : " (did you mean [" + nearest + "]?)") +
-                         "; its keys are ignored"});
+      if (!nearest.empty()) {
+        out.push_back({lineOf(""), Escaped(*group), "", "",
+                       "unknown section (did you mean [" + nearest + "]?); its keys are ignored"});
+      } else {
+        out.push_back({lineOf(""), Escaped(*group), "", "",
+                       "a section no part of this service reads (another plug-in may)", false});
+      }
       continue;
     }
     std::vector<std::string> keyNames;
@@ -321,8 +326,8 @@ std::string FormatFinding(const std::string &path, const ConfigFinding &f) {
 
 void WarnAboutConfig(GKeyFile *keyFile, const std::string &path, const std::string &bytes) {
   for (const ConfigFinding &finding : CheckConfig(keyFile, bytes)) {
-    g_log(BRENSVC_LOG_DOMAIN, G_LOG_LEVEL_WARNING, "config: %s\n",
-          FormatFinding(path, finding).c_str());
+    g_log(BRENSVC_LOG_DOMAIN, finding.mistake ? G_LOG_LEVEL_WARNING : G_LOG_LEVEL_MESSAGE,
+          "config: %s\n", FormatFinding(path, finding).c_str());
   }
 }
 
@@ -356,10 +361,12 @@ int CheckConfigFile(const std::string &path, bool named) {
     return 1;
   }
   std::vector<ConfigFinding> findings = CheckConfig(keyFile, std::string(bytes, size));
+  bool mistakes = false;
   for (const ConfigFinding &finding : findings) {
     printf("%s\n", FormatFinding(path, finding).c_str());
+    mistakes = mistakes || finding.mistake;
   }
-  return findings.empty() ? 0 : 1;
+  return mistakes ? 1 : 0;
 }
 
 } // namespace brensvc

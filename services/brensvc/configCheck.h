@@ -30,6 +30,9 @@ struct ConfigFinding {
   std::string key;    // empty: the whole section
   std::string value;  // as written, escaped for one line
   std::string reason; // what is wrong and what is used instead
+  // a value the service would not use as written; false for a section that
+  // resembles none that is read here (another plug-in may read it): a note
+  bool mistake = true;
 };
 
 // Every finding of keyFile, loaded from bytes (which give the lines), in the
@@ -40,13 +43,14 @@ std::vector<ConfigFinding> CheckConfig(GKeyFile *keyFile, const std::string &byt
 // for a section), FILE and LINE left out when not known.
 std::string FormatFinding(const std::string &path, const ConfigFinding &finding);
 
-// Logs each finding at warning level, "config: " and the formatted finding.
+// Logs each finding, "config: " and the formatted finding: a mistake at
+// warning level, a note at message level.
 void WarnAboutConfig(GKeyFile *keyFile, const std::string &path, const std::string &bytes);
 
 // brensvc --check-config: judges the file at path as the service would load
 // it, prints each finding on stdout (a file that cannot be read or parsed
 // on stderr); the exit status: 0 when the service would use every value as
-// written, 1 otherwise.  named: the path was given with --config, so an
+// written (notes only), 1 otherwise.  named: the path was given with --config, so an
 // absent file is a mistake (the default path may be absent: the defaults).
 int CheckConfigFile(const std::string &path, bool named);
 

@@ -41,6 +41,8 @@ const char *LevelName(int level) {
   }
 }
 
+thread_local ThreadLogCapture *tCapture = nullptr;
+
 GLogWriterOutput Writer(GLogLevelFlags level, const GLogField *fields, gsize nFields, gpointer) {
   const char *domain = nullptr;
   const char *text = nullptr;
@@ -51,6 +53,13 @@ GLogWriterOutput Writer(GLogLevelFlags level, const GLogField *fields, gsize nFi
     } else if (strcmp(fields[i].key, "MESSAGE") == 0 && fields[i].length < 0) {
       text = static_cast<const char *>(fields[i].value);
     }
+  }
+  if (tCapture != nullptr) {
+    std::string line = text != nullptr ? text : "";
+    if (!line.empty() && line.back() == '\n') {
+      line.pop_back();
+    }
+    tCapture->Add({level, domain != nullptr ? domain : "", std::move(line)});
   }
   // G_MESSAGES_DEBUG as GLib reads it; debug mode for our own domains only,
   // so that --debug does not bring GLib's own chatter along
@@ -72,6 +81,10 @@ GLogWriterOutput Writer(GLogLevelFlags level, const GLogField *fields, gsize nFi
 }
 
 } // namespace
+
+ThreadLogCapture::ThreadLogCapture() : previous_(tCapture) { tCapture = this; }
+
+ThreadLogCapture::~ThreadLogCapture() { tCapture = previous_; }
 
 GLogWriterOutput WriteToJournal(GLogLevelFlags level, const GLogField *fields, gsize nFields,
                                 GLogWriterFunc write) {

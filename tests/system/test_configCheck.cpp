@@ -103,7 +103,8 @@ TEST_F(ConfigCheckTest, EachProblemGetsOneExactWarning) {
       {"every group is checked", "[autoupgrade]\nwhatever=1\n[logging]\nother=1\n[elsewhere]\nx=1\n",
        {"tools.conf:2: [autoupgrade] whatever=1: unknown key; it is ignored",
         "tools.conf:4: [logging] other=1: unknown key; it is ignored",
-        "tools.conf:5: [elsewhere]: unknown section; its keys are ignored"}},
+        "tools.conf:5: [elsewhere]: a section no part of this service reads (another plug-in "
+        "may)"}},
       {"a policy nobody knows", "[pantrelupgrade]\npolicy=always\n",
        {"tools.conf:2: [pantrelupgrade] policy=always: not off, manual or powercycle; the default "
         "manual is used"}},
@@ -268,10 +269,14 @@ TEST_F(ConfigLoadTest, WarnsAtTheFirstLoad_AndAReloadWithMistakesKeepsThePreviou
   EXPECT_STREQ(policy, "off");
   EXPECT_EQ(g_key_file_get_integer(config.KeyFile(), "pantrelupgrade", "poll-interval", nullptr),
             900);
-  // mended, it loads
-  WriteFile(path, "[pantrelupgrade]\npolicy=manual\npoll-interval=0\n");
+  // mended, it loads; a section of another plug-in is only noted
+  WriteFile(path, "[pantrelupgrade]\npolicy=manual\npoll-interval=0\n[other]\nk=v\n");
   config.Reload();
   EXPECT_EQ(reloads, 2);
+  EXPECT_EQ(Count("config: " + path + ":4: [other]: a section no part of this service reads "
+                  "(another plug-in may)",
+                  G_LOG_LEVEL_MESSAGE),
+            1u);
   g_autofree gchar *mended = g_key_file_get_string(config.KeyFile(), "pantrelupgrade", "policy",
                                                    nullptr);
   EXPECT_STREQ(mended, "manual");

@@ -178,6 +178,11 @@ TEST_F(DaemonTest, CheckConfigPrintsEachMistakeWithItsLine_AndFailsOnAny) {
            h.ConfigPath() + ":5: [pantrelupgrade] policy=always: not off, manual or powercycle; "
                             "the default manual is used\n",
        ""},
+      // another plug-in may read a section unlike any of ours: a note, no mistake
+      {"another plug-in's section", "[test]\nvalue=1\n", 0,
+       h.ConfigPath() + ":1: [test]: a section no part of this service reads (another plug-in "
+                        "may)\n",
+       ""},
       {"does not parse", "[pantrelupgrade\n", 1, "", h.ConfigPath() + ": cannot parse: "},
       {"named and missing", "\x01", 1, "",
        h.ConfigPath() + ": cannot read: No such file or directory\n"},

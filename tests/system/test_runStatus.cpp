@@ -17,12 +17,22 @@ namespace {
 
 class RunStatusTest : public UpgradeTest {
 protected:
-  // the STATUS= texts so far, in order, without the key
+  // the STATUS= texts so far, in order, without the key; an idle status
+  // that the next replaces (a fact changed: the store on, the next check
+  // moved) is left out
   static std::vector<std::string> Statuses(const NotifySocket &notify) {
-    std::vector<std::string> out;
+    std::vector<std::string> all;
     for (const std::string &d : notify.Received()) {
       if (d.rfind("STATUS=", 0) == 0) {
-        out.push_back(d.substr(7));
+        all.push_back(d.substr(7));
+      }
+    }
+    std::vector<std::string> out;
+    for (size_t i = 0; i < all.size(); i++) {
+      bool replaced = i + 1 < all.size() && all[i].rfind("idle", 0) == 0 &&
+                      all[i + 1].rfind("idle", 0) == 0;
+      if (!replaced) {
+        out.push_back(all[i]);
       }
     }
     return out;
@@ -51,6 +61,9 @@ protected:
 
 const char kIdleCheck[] = "last check [0-9]{2}:[0-9]{2}:[0-9]{2}: store 12\\.4\\.7, installed "
                           "12\\.4\\.6, version status 2 \\(newer available\\)";
+// what an idle service adds: why it waits, and until when
+const std::string kFacts = "; policy manual: waits for a host start; feature on; host's store "
+                           "on; next check [0-9]{2}:[0-9]{2}:[0-9]{2}";
 
 // A timer check, then a host "start" whose download comes in slowly: systemd
 // hears each step, in order, and at the end how the installer ended.
@@ -72,7 +85,7 @@ TEST_F(RunStatusTest, SystemdHearsWhereTheServiceStands) {
 
   std::vector<std::string> s = Statuses(notify);
   ASSERT_GE(s.size(), 6u);
-  EXPECT_EQ(s[0], "idle; no check yet");
+  EXPECT_TRUE(FullMatch(s[0], "idle; no check yet" + kFacts)) << s[0];
   EXPECT_EQ(s[1], "checking the store");
   // the timer run's documents, then its end
   size_t at = 2;
@@ -80,7 +93,7 @@ TEST_F(RunStatusTest, SystemdHearsWhereTheServiceStands) {
     at++;
   }
   ASSERT_LT(at, s.size());
-  EXPECT_TRUE(FullMatch(s[at], std::string("idle; ") + kIdleCheck)) << s[at];
+  EXPECT_TRUE(FullMatch(s[at], std::string("idle; ") + kIdleCheck + kFacts)) << s[at];
   ASSERT_LT(++at, s.size());
   EXPECT_EQ(s[at++], "checking the store");
   // the host's run: the percentages climb to 100 in five-percent steps
@@ -98,7 +111,8 @@ TEST_F(RunStatusTest, SystemdHearsWhereTheServiceStands) {
     EXPECT_TRUE(FullMatch(s[at], std::string("installer running; ") + kIdleCheck)) << s[at];
     ASSERT_LT(++at, s.size());
   }
-  EXPECT_TRUE(FullMatch(s[at], std::string("idle; installer exited with status 0; ") + kIdleCheck))
+  EXPECT_TRUE(FullMatch(s[at], std::string("idle; installer exited with status 0; ") + kIdleCheck +
+                                   kFacts))
       << s[at];
   EXPECT_EQ(at + 1, s.size());
   // the same last status for brenctl, in the runtime root
