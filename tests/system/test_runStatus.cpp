@@ -59,6 +59,18 @@ protected:
   }
 };
 
+// text as a pattern that matches only itself
+std::string EscapeRegex(const std::string &text) {
+  std::string out;
+  for (char c : text) {
+    if (strchr("\\^$.|?*+()[]{}", c) != nullptr) {
+      out += '\\';
+    }
+    out += c;
+  }
+  return out;
+}
+
 const char kIdleCheck[] = "last check [0-9]{2}:[0-9]{2}:[0-9]{2}: store 12\\.4\\.7, installed "
                           "12\\.4\\.6, version status 2 \\(newer available\\)";
 // what an idle service adds: why it waits, and until when
@@ -228,6 +240,98 @@ TEST_F(RunStatusTest, BrenctlShowsEachRunsReasonBesideItsOutcome_AndOldRecordsSt
   EXPECT_NE(out.find("\n  " + refusedText + "\n"), std::string::npos) << out;
   ASSERT_EQ(Brenctl({"status", "--json"}, &out, &err), 0) << err;
   EXPECT_NE(out.find("\n" + old + "\n" + refused + "\n"), std::string::npos) << out;
+}
+
+// An administrator asks why nothing happens: STATUS= (systemctl status)
+// and brenctl say it for a plug-in that declined, the policy off, the host's
+// store off, and when the next check is due once all is on.
+TEST_F(RunStatusTest, TheStatusSaysWhyNothingHappens) {
+  g_autofree gchar *statusPath = BrenTools_StatusFilePath();
+  auto waitForStatus = [&](const std::string &pattern) {
+    std::string last;
+    bool seen = WaitUntil([&] {
+      last = ReadFile(statusPath);
+      return !last.empty() && FullMatch(last.substr(0, last.size() - 1), pattern).has_value();
+    });
+    EXPECT_TRUE(seen) << last << " does not match " << pattern;
+    return seen;
+  };
+  auto lines = [](const std::string &text) {
+    std::vector<std::string> out;
+    g_auto(GStrv) split = g_strsplit(text.c_str(), "\n", -1);
+    for (gchar **l = split; *l != nullptr && **l != '\0'; l++) {
+      out.push_back(*l);
+    }
+    return out;
+  };
+  const std::string notInVm =
+      "not in a virtual machine: no host had answered when the plug-ins loaded (it loads at the "
+      "next start of the service once a host answers)";
+  std::string out, err;
+
+  // no host: the plug-in declines, at the info level; the service says why
+  {
+    h.WriteConfig("[pantrelupgrade]\npolicy=manual\n");
+    ServiceSettings service;
+    service.hostWaitSeconds = 0;
+    ASSERT_TRUE(h.StartService(service));
+    const std::string status = "idle; no check yet; upgrade plug-in not loaded: " + notInVm +
+                               "; policy manual: waits for a host start; feature off; host's "
+                               "store unknown; next check none";
+    ASSERT_TRUE(waitForStatus(EscapeRegex(status)));
+    ASSERT_EQ(Brenctl({"status"}, &out, &err), 0) << err;
+    std::vector<std::string> l = lines(out);
+    ASSERT_EQ(l.size(), 7u) << out;
+    EXPECT_EQ(l[0], "status: " + status);
+    EXPECT_EQ(l[1], "upgrade plug-in: not loaded: " + notInVm);
+    EXPECT_EQ(l[2], "policy: manual: waits for a host start");
+    EXPECT_EQ(l[3], "feature: off");
+    EXPECT_EQ(l[4], "host's store: unknown (the host has not said)");
+    EXPECT_EQ(l[5], "next check: none");
+    EXPECT_EQ(l[6], "last run: none recorded (" + HistoryPath() + ")");
+    ASSERT_EQ(Brenctl({"status", "--json"}, &out, &err), 0) << err;
+    EXPECT_EQ(lines(out)[0], "{\"status\":\"" + status + "\",\"upgrade-plugin\":{\"loaded\":false,"
+                             "\"reason\":\"" + notInVm + "\"},\"policy\":\"manual\","
+                             "\"policy-meaning\":\"waits for a host start\",\"feature\":\"off\","
+                             "\"store\":null,\"next-check\":null}");
+    ASSERT_EQ(h.StopService(SIGTERM), 0);
+  }
+
+  // a host with its store on, and the policy off
+  HostSettings host;
+  host.extraArgs = {"--pantrel", "on"};
+  ASSERT_TRUE(h.StartHost(host));
+  ASSERT_TRUE(WaitUntil([&] { return !h.StoreUrl().empty(); }));
+  Configure("off", "");
+  ServiceSettings service;
+  service.firstCheckMs = 60000;
+  ASSERT_TRUE(h.StartService(service));
+  ASSERT_TRUE(waitForStatus("idle; no check yet; policy off: never checks or upgrades; feature "
+                            "off; host's store on; next check none"));
+  ASSERT_EQ(Brenctl({"status"}, &out, &err), 0) << err;
+  EXPECT_NE(out.find("\nupgrade plug-in: loaded\npolicy: off: never checks or upgrades\nfeature: "
+                     "off\nhost's store: on\nnext check: none\n"),
+            std::string::npos)
+      << out;
+
+  // the policy back to manual: the first check is due within its window
+  Configure("manual", "");
+  const std::string on = "idle; no check yet; policy manual: waits for a host start; feature on; "
+                         "host's store on; next check [0-9]{2}:[0-9]{2}:[0-9]{2}";
+  ASSERT_TRUE(waitForStatus(on));
+  ASSERT_EQ(Brenctl({"status"}, &out, &err), 0) << err;
+  EXPECT_TRUE(FullMatch(lines(out)[5], "next check: 20[0-9]{2}-[0-9]{2}-[0-9]{2} "
+                                       "[0-9]{2}:[0-9]{2}:[0-9]{2} .+"))
+      << out;
+  ASSERT_EQ(Brenctl({"status", "--json"}, &out, &err), 0) << err;
+  EXPECT_TRUE(FullMatch(lines(out)[0], ".*,\"feature\":\"on\",\"store\":\"on\",\"next-check\":"
+                                       "\"20[0-9]{2}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z\"\\}"))
+      << out;
+
+  // the host's store switched off: the feature goes, and no check is due
+  ASSERT_TRUE(h.ToGuest("pantrel off", "pantrel.state 0"));
+  ASSERT_TRUE(waitForStatus("idle; no check yet; policy manual: waits for a host start; feature "
+                            "off; host's store off; next check none"));
 }
 
 TEST_F(RunStatusTest, BrenctlWithoutHistoryAndWithBadOptions) {
