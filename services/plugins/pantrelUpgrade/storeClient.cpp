@@ -102,8 +102,8 @@ void PTClient_NoteRunReason(const char *format, ...) {
   va_start(args, format);
   gchar *text = g_strdup_vprintf(format, args);
   va_end(args);
-  // one line: a store's text may hold anything
-  tRunReason = PTLogText(text).c_str();
+  // as it is: whoever shows it escapes it, as it does the store's other texts
+  tRunReason = text != nullptr ? text : "";
   g_free(text);
 }
 
