@@ -25,7 +25,7 @@ guest_wait "$GUEST_TIMEOUT" status_is "$want" ||
 guest_run systemctl status --no-pager brensvc | grep -qF "Status: \"$want\"" ||
   guest_fail "systemctl status does not show why: $(guest_run systemctl status --no-pager brensvc | head -n 8)"
 said=$(guest_run brenctl status)
-grep -qxF "upgrade plug-in: ${declined#upgrade plug-in: }" <<<"$said" ||
+grep -qxF "upgrade plug-in: not loaded: ${declined#upgrade plug-in not loaded: }" <<<"$said" ||
   guest_fail "brenctl status does not say why the plug-in is not loaded: $said"
 guest_run brenctl status --json | head -n 1 | grep -qF '"upgrade-plugin":{"loaded":false,' ||
   guest_fail "brenctl status --json does not say the plug-in is not loaded: $(guest_run brenctl status --json | head -n 1)"
