@@ -59,7 +59,8 @@ std::optional<std::string> PluginLoader::WhyNotLoaded(const std::string &file) c
 // Why a plug-in declined, from the last line it logged while it did (at
 // the info level, which the log shows only with --debug), in words that
 // say what the administrator can do.
-std::string DeclineReason(const std::vector<LoggedLine> &lines, const HostAppContext *ctx) {
+static std::string DeclineReason(const std::vector<LoggedLine> &lines,
+                                 const HostAppContext *ctx) {
   const LoggedLine *last = nullptr;
   for (const LoggedLine &line : lines) {
     if (line.domain != BRENSVC_LOG_DOMAIN && line.domain != BRENTOOLS_LOG_DOMAIN &&
