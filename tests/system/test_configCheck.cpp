@@ -215,6 +215,27 @@ TEST_F(ConfigCheckTest, TheSampleConfigurationHoldsOnlyKnownKeys_AndGivesNoWarni
   EXPECT_EQ(brensvc::CheckConfig(sample, "").size(), 0u);
 }
 
+// --check-config on a path that is not there: the default path may be
+// absent (the service then uses the defaults), one named with --config not
+TEST_F(ConfigCheckTest, CheckingAMissingFileFailsOnlyWhenItWasNamed) {
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(brensvc::CheckConfigFile(missing, false), 0);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), missing + ": absent; the defaults are used\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(brensvc::CheckConfigFile(missing, true), 1);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            missing + ": cannot read: No such file or directory\n");
+  // a folder in its place is no file the service would read
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(brensvc::CheckConfigFile(emptyFolder, true), 1);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            emptyFolder + ": cannot read: not a regular file\n");
+}
+
 class ConfigLoadTest : public ::testing::Test {
 protected:
   void SetUp() override {
