@@ -105,6 +105,33 @@ static bool Parses(const std::string &path, const std::string &bytes, const char
   return true;
 }
 
+// A changed file replaces a configuration in use only when every value of
+// it would be used as written: a mistake (a misspelt section, a policy the
+// plug-in does not know) would otherwise put defaults in place of what the
+// administrator had, so the previous configuration stays, as it does when
+// "systemctl reload" refuses the file (brensvc --check-config).
+bool ServiceConfig::UsableAsWritten(const std::string &bytes) const {
+  g_autoptr(GKeyFile) scratch = g_key_file_new();
+  if (!g_key_file_load_from_data(scratch, bytes.data(), bytes.size(), G_KEY_FILE_NONE, nullptr)) {
+    return false;
+  }
+  size_t mistakes = 0;
+  for (const ConfigFinding &finding : CheckConfig(scratch, bytes)) {
+    mistakes += finding.mistake ? 1 : 0;
+  }
+  if (mistakes == 0) {
+    return true; // its notes are logged once it is loaded
+  }
+  for (const ConfigFinding &finding : CheckConfig(scratch, bytes)) {
+    g_log(BRENSVC_LOG_DOMAIN, finding.mistake ? G_LOG_LEVEL_WARNING : G_LOG_LEVEL_MESSAGE,
+          "config: %s\n", FormatFinding(path_, finding).c_str());
+  }
+  g_log(BRENSVC_LOG_DOMAIN, G_LOG_LEVEL_WARNING,
+        "config: %s not loaded: %zu mistake%s; keeping the previous configuration\n",
+        path_.c_str(), mistakes, mistakes == 1 ? "" : "s");
+  return false;
+}
+
 static void LoadInto(GKeyFile *keyFile, const std::string &bytes) {
   g_autoptr(GError) error = nullptr;
   if (!g_key_file_load_from_data(keyFile, bytes.data(), bytes.size(), G_KEY_FILE_NONE, &error)) {
@@ -135,7 +162,9 @@ void ServiceConfig::Load() {
   LoadInto(keyFile_, *bytes);
   loaded_ = std::move(*bytes);
   g_log(BRENSVC_LOG_DOMAIN, G_LOG_LEVEL_DEBUG, "config: loaded %s\n", path_.c_str());
-  WarnAboutConfig(keyFile_);
+  // with no previous configuration to keep, a file with mistakes is used
+  // as it is: the code that reads a bad value uses its default
+  WarnAboutConfig(keyFile_, path_, loaded_);
 }
 
 bool ServiceConfig::Watch(SafePoint safePoint, std::function<void()> onReloaded) {
@@ -251,6 +280,9 @@ void ServiceConfig::Reread() {
   if (!bytes->empty() && !Parses(path_, *bytes, kKeepPrevious)) {
     return;
   }
+  if (!bytes->empty() && !UsableAsWritten(*bytes)) {
+    return;
+  }
   if (bytes->empty()) {
     g_log(BRENSVC_LOG_DOMAIN, G_LOG_LEVEL_MESSAGE,
           "config: %s is gone or empty; using the defaults\n", path_.c_str());
@@ -270,7 +302,7 @@ void ServiceConfig::Reread() {
     loaded_ = std::move(*pending_);
     pending_.reset();
     g_log(BRENSVC_LOG_DOMAIN, G_LOG_LEVEL_MESSAGE, "config: reloaded %s\n", path_.c_str());
-    WarnAboutConfig(keyFile_);
+    WarnAboutConfig(keyFile_, path_, loaded_); // its notes
     onReloaded_();
   });
 }

@@ -32,7 +32,8 @@ public:
   // checked (configCheck.h), as at each reload.
   void Load();
   // Watches the file; after each change that loads, the new configuration is
-  // in KeyFile(), checked, and then onReloaded runs, once.
+  // in KeyFile() and then onReloaded runs, once.  A change with mistakes
+  // (configCheck.h) is not loaded: each is logged and the previous stays.
   bool Watch(SafePoint safePoint, std::function<void()> onReloaded);
   // No more reloads (the service stops).
   void StopWatching();
@@ -53,6 +54,8 @@ private:
   // kMaxBytes.  Never blocks.
   std::optional<std::string> ReadFile(const char *instead, bool *absent) const;
   void Reread();
+  // TRUE when a changed file may replace the one in use (logs why not)
+  bool UsableAsWritten(const std::string &bytes) const;
   // Follows a link's target: a second monitor on the file the path resolves
   // to, made anew when the link points elsewhere.
   void WatchTarget();

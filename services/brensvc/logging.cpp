@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace brensvc {
 
@@ -40,6 +41,8 @@ const char *LevelName(int level) {
   }
 }
 
+thread_local ThreadLogCapture *tCapture = nullptr;
+
 GLogWriterOutput Writer(GLogLevelFlags level, const GLogField *fields, gsize nFields, gpointer) {
   const char *domain = nullptr;
   const char *text = nullptr;
@@ -51,13 +54,21 @@ GLogWriterOutput Writer(GLogLevelFlags level, const GLogField *fields, gsize nFi
       text = static_cast<const char *>(fields[i].value);
     }
   }
+  if (tCapture != nullptr) {
+    std::string line = text != nullptr ? text : "";
+    if (!line.empty() && line.back() == '\n') {
+      line.pop_back();
+    }
+    tCapture->Add({level, domain != nullptr ? domain : "", std::move(line)});
+  }
   // G_MESSAGES_DEBUG as GLib reads it; debug mode for our own domains only,
   // so that --debug does not bring GLib's own chatter along
   if (g_log_writer_default_would_drop(level, domain) &&
       !(IsDebugLevel(level) && gDebug.load() && IsOwnLogDomain(domain))) {
     return G_LOG_WRITER_HANDLED;
   }
-  if (gToJournal && g_log_writer_journald(level, fields, nFields, nullptr) == G_LOG_WRITER_HANDLED) {
+  if (gToJournal && WriteToJournal(level, fields, nFields, g_log_writer_journald) ==
+                        G_LOG_WRITER_HANDLED) {
     return G_LOG_WRITER_HANDLED;
   }
   g_autofree char *stamp = FormatLogTime(g_get_real_time());
@@ -70,6 +81,29 @@ GLogWriterOutput Writer(GLogLevelFlags level, const GLogField *fields, gsize nFi
 }
 
 } // namespace
+
+ThreadLogCapture::ThreadLogCapture() : previous_(tCapture) { tCapture = this; }
+
+ThreadLogCapture::~ThreadLogCapture() { tCapture = previous_; }
+
+GLogWriterOutput WriteToJournal(GLogLevelFlags level, const GLogField *fields, gsize nFields,
+                                GLogWriterFunc write) {
+  // the journal keeps a field as given; our lines end in "\n", which would
+  // show as an empty line after each in journalctl -o cat
+  std::vector<GLogField> trimmed(fields, fields + nFields);
+  for (GLogField &field : trimmed) {
+    if (strcmp(field.key, "MESSAGE") != 0 || field.value == nullptr) {
+      continue;
+    }
+    const char *text = static_cast<const char *>(field.value);
+    gssize length = field.length < 0 ? static_cast<gssize>(strlen(text)) : field.length;
+    if (length > 0 && text[length - 1] == '\n') {
+      length--;
+    }
+    field.length = length;
+  }
+  return write(level, trimmed.data(), trimmed.size(), nullptr);
+}
 
 char *FormatLogLine(int level, const char *domain, const char *text) {
   const char *t = text != nullptr ? text : "";

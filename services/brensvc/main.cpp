@@ -10,6 +10,7 @@
 
 #include <wincompat/wintypes.h>
 
+#include "configCheck.h"
 #include "instanceLock.h"
 #include "logging.h"
 #include "service.h"
@@ -39,6 +40,7 @@ int main(int argc, char **argv) {
   gint hostWait = 5;
   gboolean debug = FALSE;
   gboolean version = FALSE;
+  gboolean checkConfig = FALSE;
   GOptionEntry entries[] = {
       {"name", 0, 0, G_OPTION_ARG_STRING, &name, "container name (default brensvc)", "NAME"},
       {"plugins", 0, 0, G_OPTION_ARG_FILENAME, &pluginDir,
@@ -55,6 +57,10 @@ int main(int argc, char **argv) {
       {"host-wait", 0, 0, G_OPTION_ARG_INT, &hostWait,
        "seconds to wait for a host before plug-ins load without one (default 5)", "SECONDS"},
       {"debug", 'd', 0, G_OPTION_ARG_NONE, &debug, "log debug and info lines", nullptr},
+      {"check-config", 0, 0, G_OPTION_ARG_NONE, &checkConfig,
+       "judge the configuration as the service would load it, print each mistake and exit "
+       "(status 1 when there is one)",
+       nullptr},
       {"version", 0, 0, G_OPTION_ARG_NONE, &version, "print the version and exit", nullptr},
       {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
   g_autoptr(GOptionContext) options = g_option_context_new("- the guest tools service");
@@ -102,6 +108,11 @@ int main(int argc, char **argv) {
   }
   if (bad) {
     return 2;
+  }
+  // before the lock: a check runs beside the service (systemctl reload)
+  if (checkConfig) {
+    return brensvc::CheckConfigFile(configPath != nullptr ? configPath : BRENSVC_DEFAULT_CONFIG,
+                                    configPath != nullptr);
   }
   // Neither named: the host's virtio-serial port where there is one (a
   // virtual machine), else the socket (a container, a host on this machine).

@@ -4,8 +4,11 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include <glib.h>
+
+#include <brentools/brentools.h>
 
 #include "logging.h"
 
@@ -17,6 +20,7 @@ PluginLoader::~PluginLoader() {
 
 size_t PluginLoader::LoadFolder(const std::string &dir) {
   loadedOnce_ = true;
+  outcomes_.clear();
   g_autoptr(GError) error = nullptr;
   g_autoptr(GDir) folder = g_dir_open(dir.c_str(), 0, &error);
   if (folder == nullptr) {
@@ -35,35 +39,84 @@ size_t PluginLoader::LoadFolder(const std::string &dir) {
   size_t loaded = 0;
   for (const auto &name : names) {
     g_autofree char *path = g_build_filename(dir.c_str(), name.c_str(), nullptr);
-    if (LoadOne(path)) {
-      loaded++;
-    }
+    std::string whyNot = LoadOne(path);
+    loaded += whyNot.empty() ? 1 : 0;
+    outcomes_[name] = whyNot;
   }
   g_log(BRENSVC_LOG_DOMAIN, G_LOG_LEVEL_MESSAGE, "plugins: %zu of %zu loaded from %s\n", loaded,
         names.size(), dir.c_str());
   return loaded;
 }
 
-bool PluginLoader::LoadOne(const std::string &path) {
+std::optional<std::string> PluginLoader::WhyNotLoaded(const std::string &file) const {
+  auto it = outcomes_.find(file);
+  if (it == outcomes_.end()) {
+    return std::nullopt;
+  }
+  return it->second;
+}
+
+// Why a plug-in declined, from the last line it logged while it did (at
+// the info level, which the log shows only with --debug), in words that
+// say what the administrator can do.
+static std::string DeclineReason(const std::vector<LoggedLine> &lines,
+                                 const HostAppContext *ctx) {
+  const LoggedLine *last = nullptr;
+  for (const LoggedLine &line : lines) {
+    if (line.domain != BRENSVC_LOG_DOMAIN && line.domain != BRENTOOLS_LOG_DOMAIN &&
+        (line.level & G_LOG_LEVEL_DEBUG) == 0) {
+      last = &line;
+    }
+  }
+  if (last == nullptr) {
+    return "it logged no reason";
+  }
+  const std::string &said = last->text;
+  // the upgrade plug-in's three refusals
+  if (said.rfind("Not running in brensvc daemon: container name=", 0) == 0) {
+    return "the service runs as \"" +
+           EscapeForLog(ctx->containerName != nullptr ? ctx->containerName : "") +
+           "\" (--name), the plug-in only as \"brensvc\"";
+  }
+  if (said == "Not running in a Brennic VM.") {
+    return "not in a virtual machine: no host had answered when the plug-ins loaded (it loads "
+           "at the next start of the service once a host answers)";
+  }
+  if (said == "VM is not running on Tarsk host.") {
+    return "the host did not say it is a Tarsk host";
+  }
+  return "it said \"" + EscapeForLog(said) + "\"";
+}
+
+std::string PluginLoader::LoadOne(const std::string &path) {
   void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
+    std::string why = std::string("cannot be opened: ") + dlerror();
     g_log(BRENSVC_LOG_DOMAIN, G_LOG_LEVEL_WARNING, "plugins: cannot load %s: %s; skipped\n",
-          path.c_str(), dlerror());
-    return false;
+          path.c_str(), why.c_str() + strlen("cannot be opened: "));
+    return why;
   }
   auto onLoad = reinterpret_cast<ToolsOnLoadFunc>(dlsym(handle, TOOLS_ON_LOAD_SYMBOL));
   if (onLoad == nullptr) {
     g_log(BRENSVC_LOG_DOMAIN, G_LOG_LEVEL_WARNING, "plugins: %s has no %s; skipped\n",
           path.c_str(), TOOLS_ON_LOAD_SYMBOL);
     dlclose(handle);
-    return false;
+    return std::string("it has no ") + TOOLS_ON_LOAD_SYMBOL;
   }
-  PluginRegistration *registration = onLoad(ctx_);
+  PluginRegistration *registration = nullptr;
+  std::string declined;
+  {
+    ThreadLogCapture said; // what it logs while it decides, even below the threshold
+    registration = onLoad(ctx_);
+    if (registration == nullptr) {
+      declined = DeclineReason(said.Lines(), ctx_);
+    }
+  }
   if (registration == nullptr) {
-    g_log(BRENSVC_LOG_DOMAIN, G_LOG_LEVEL_MESSAGE, "plugins: %s declined to load; unloaded\n",
-          path.c_str());
+    g_log(BRENSVC_LOG_DOMAIN, G_LOG_LEVEL_WARNING, "plugins: %s declined to load: %s; unloaded\n",
+          path.c_str(), declined.c_str());
     dlclose(handle);
-    return false;
+    return declined;
   }
   // A plug-in that stays may keep state for the life of the process (its
   // crypto providers, say), so its code and data stay mapped until the
@@ -75,7 +128,7 @@ bool PluginLoader::LoadOne(const std::string &path) {
   Register(plugins_.back());
   g_log(BRENSVC_LOG_DOMAIN, G_LOG_LEVEL_MESSAGE, "plugins: loaded %s (%s)\n", path.c_str(),
         registration->name != nullptr ? registration->name : "unnamed");
-  return true;
+  return "";
 }
 
 static bool HoldsElementsOf(GArray *array, guint size, const char *what, const std::string &path) {

@@ -3,6 +3,8 @@
 // onto the service object's signals (kind 2).
 #pragma once
 
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,11 @@ public:
   // owns them), clears the command table and closes the libraries.
   void Unload();
   bool Loaded() const { return loadedOnce_; }
+  // How the library with this file name ("libpantrelUpgrade.so") fared at
+  // the last LoadFolder: "" when it loaded, else why not in the service's
+  // words (from what the plug-in logged while it declined); nothing when
+  // the folder held no such library.
+  std::optional<std::string> WhyNotLoaded(const std::string &file) const;
 
 private:
   struct Plugin {
@@ -35,13 +42,15 @@ private:
     PluginRegistration *registration;
     std::vector<gulong> handlerIds;
   };
-  bool LoadOne(const std::string &path);
+  // "" when it loaded, else why not
+  std::string LoadOne(const std::string &path);
   void Register(Plugin &plugin);
 
   HostAppContext *ctx_;
   CommandTable *commands_;
   std::vector<Plugin> plugins_;
   bool loadedOnce_ = false;
+  std::map<std::string, std::string> outcomes_; // by file name, as WhyNotLoaded
 };
 
 } // namespace brensvc

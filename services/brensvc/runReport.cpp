@@ -30,6 +30,49 @@ std::string Escaped(const char *text) {
   return escaped != nullptr ? escaped : "unknown";
 }
 
+// a time of g_get_real_time()'s clock: "13:00:31" today, with the date
+// otherwise (local); or ISO 8601 in UTC
+std::string TimeText(int64_t us, bool utc, int64_t nowUs = 0) {
+  g_autoptr(GDateTime) t = utc ? g_date_time_new_from_unix_utc(us / G_USEC_PER_SEC)
+                               : g_date_time_new_from_unix_local(us / G_USEC_PER_SEC);
+  if (t == nullptr) {
+    return "unknown";
+  }
+  const char *format = "%Y-%m-%dT%H:%M:%SZ";
+  if (!utc) {
+    g_autoptr(GDateTime) now = g_date_time_new_from_unix_local(nowUs / G_USEC_PER_SEC);
+    bool today = now != nullptr && g_date_time_get_year(now) == g_date_time_get_year(t) &&
+                 g_date_time_get_day_of_year(now) == g_date_time_get_day_of_year(t);
+    format = today ? "%H:%M:%S" : "%Y-%m-%d %H:%M:%S";
+  }
+  g_autofree gchar *text = g_date_time_format(t, format);
+  return text != nullptr ? text : "unknown";
+}
+
+// the policies the upgrade plug-in knows, and what each means here
+struct PolicyMeaning {
+  const char *policy;
+  const char *meaning;
+};
+constexpr PolicyMeaning kPolicies[] = {
+    {"off", "never checks or upgrades"},
+    {"manual", "waits for a host start"},
+    {"powercycle", "upgrades at the first start after a power cycle"},
+};
+constexpr char kDefaultPolicy[] = "manual";
+
+const PolicyMeaning *FindPolicy(const std::string &name) {
+  for (const PolicyMeaning &p : kPolicies) {
+    if (name == p.policy) {
+      return &p;
+    }
+  }
+  return nullptr;
+}
+
+// the status of a service that waits: the facts go with it
+bool IsIdle(const std::string &text) { return text.rfind("idle", 0) == 0; }
+
 } // namespace
 
 RunReport::RunReport(std::function<void(const std::string &)> notify)
@@ -42,7 +85,8 @@ RunReport::~RunReport() {
 }
 
 void RunReport::Attach() {
-  BrenToolsStatusSink sink = {SetStatusCb, RecordRunCb, ProcessStartedCb, ProcessEndedCb, this};
+  BrenToolsStatusSink sink = {SetStatusCb, RecordRunCb, ProcessStartedCb, ProcessEndedCb, this,
+                              NextCheckCb};
   BrenTools_SetStatusSink(&sink);
   attached_ = true;
 }
@@ -50,6 +94,77 @@ void RunReport::Attach() {
 void RunReport::SetStatus(const std::string &text) {
   std::lock_guard<std::mutex> lock(mutex_);
   Publish(text);
+}
+
+void RunReport::SetUpgradePlugin(bool loaded, const std::string &whyNot) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  facts_.known = true;
+  facts_.pluginLoaded = loaded;
+  facts_.pluginWhyNot = loaded ? "" : whyNot;
+  Republish();
+}
+
+void RunReport::SetPolicy(const std::string &configured) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  facts_.policy = configured;
+  // also unchanged: the reload may have moved or stopped the plug-in's timer
+  Republish();
+}
+
+void RunReport::SetStoreState(std::optional<bool> on) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (facts_.storeOn != on) {
+    facts_.storeOn = on;
+    Republish();
+  }
+}
+
+std::string RunReport::PolicyText(const std::string &configured) {
+  const PolicyMeaning *p = FindPolicy(configured);
+  if (p != nullptr) {
+    return std::string(p->policy) + ": " + p->meaning;
+  }
+  const PolicyMeaning *fallback = FindPolicy(kDefaultPolicy);
+  std::string text = std::string(fallback->policy) + ": " + fallback->meaning + " (the default";
+  if (!configured.empty()) {
+    text += "; \"" + Escaped(configured.c_str()) + "\" is no policy";
+  }
+  return text + ")";
+}
+
+bool RunReport::FeatureOn(const ServiceFacts &facts) {
+  // as the plug-in switches it: the store on and a policy other than off
+  const PolicyMeaning *p = FindPolicy(facts.policy);
+  bool off = p != nullptr && std::string(p->policy) == "off";
+  return facts.pluginLoaded && facts.storeOn.value_or(false) && !off;
+}
+
+std::string RunReport::FactsText(const ServiceFacts &facts, int64_t nowUs) {
+  std::string text;
+  if (!facts.pluginLoaded) {
+    text = "upgrade plug-in not loaded: " + facts.pluginWhyNot + "; ";
+  }
+  text += "policy " + PolicyText(facts.policy) + "; feature " +
+          (FeatureOn(facts) ? "on" : "off") + "; host's store " +
+          (!facts.storeOn ? "unknown" : *facts.storeOn ? "on" : "off") + "; next check " +
+          (facts.nextCheckUs != 0 && FeatureOn(facts) ? TimeText(facts.nextCheckUs, false, nowUs)
+                                                      : "none");
+  return text;
+}
+
+std::string RunReport::FactsJson(const ServiceFacts &facts) {
+  const PolicyMeaning *p = FindPolicy(facts.policy);
+  std::string policy = p != nullptr ? p->policy : kDefaultPolicy;
+  std::string meaning = PolicyText(facts.policy).substr(policy.size() + 2);
+  std::string next = facts.nextCheckUs != 0 && FeatureOn(facts)
+                         ? Json(TimeText(facts.nextCheckUs, true).c_str())
+                         : "null";
+  return "\"upgrade-plugin\":{\"loaded\":" + std::string(facts.pluginLoaded ? "true" : "false") +
+         ",\"reason\":" + (facts.pluginLoaded ? "null" : Json(facts.pluginWhyNot.c_str())) +
+         "},\"policy\":" + Json(policy.c_str()) + ",\"policy-meaning\":" + Json(meaning.c_str()) +
+         ",\"feature\":" + (FeatureOn(facts) ? "\"on\"" : "\"off\"") + ",\"store\":" +
+         (!facts.storeOn ? "null" : *facts.storeOn ? "\"on\"" : "\"off\"") +
+         ",\"next-check\":" + next;
 }
 
 std::string RunReport::VersionStatusName(int32_t status) {
@@ -78,6 +193,9 @@ std::string RunReport::IdleText(const BrenToolsRunRecord &record, const std::str
   // a plain check or a launch says all in the status; any other ending names itself
   if (outcome != "qualified" && outcome != "not-qualifying" && outcome != "launched") {
     text += ", outcome " + Escaped(record.outcome);
+    if (record.reason != nullptr) {
+      text += " (" + Escaped(record.reason) + ")";
+    }
   }
   return text;
 }
@@ -92,6 +210,10 @@ std::string RunReport::RunLine(const BrenToolsRunRecord &record, const std::stri
                      textOrNull(record.outcome) + ",\"version-status\":" +
                      std::to_string(record.versionStatus) + ",\"bytes\":" +
                      std::to_string(record.bytes) + ",\"seconds\":" + seconds;
+  // absent in the records of older services, and when there is nothing to add
+  if (record.reason != nullptr) {
+    line += ",\"reason\":" + Json(record.reason);
+  }
   if (!installer.empty()) {
     line += ",\"installer\":" + installer;
   }
@@ -99,10 +221,45 @@ std::string RunReport::RunLine(const BrenToolsRunRecord &record, const std::stri
 }
 
 void RunReport::Publish(const std::string &text) {
-  // the file first: whoever heard a status from systemd finds it in the file too
+  current_ = text;
+  bool withFacts = facts_.known && IsIdle(text);
+  std::string full = withFacts ? text + "; " + FactsText(facts_, g_get_real_time()) : text;
+  if (full == published_) {
+    return; // a fact that changed nothing said here
+  }
+  published_ = full;
+  // the files first: whoever heard a status from systemd finds it in them too
+  g_autofree gchar *json = BrenTools_StatusJsonPath();
+  BrenTools_WriteRuntimeFileAtomic(
+      json, ("{\"status\":" + Json(full.c_str()) +
+             (facts_.known && text != "stopping" && text != "stopped" ? "," + FactsJson(facts_)
+                                                                      : "") +
+             "}\n")
+                .c_str());
   g_autofree gchar *path = BrenTools_StatusFilePath();
-  BrenTools_WriteRuntimeFileAtomic(path, (text + "\n").c_str());
-  notify_("STATUS=" + text);
+  BrenTools_WriteRuntimeFileAtomic(path, (full + "\n").c_str());
+  notify_("STATUS=" + full);
+}
+
+void RunReport::Republish() {
+  // only an idle status carries the facts
+  if (IsIdle(current_)) {
+    Publish(current_);
+  }
+}
+
+void RunReport::NextCheckCb(int64_t realTimeUs, void *data) {
+  auto *self = static_cast<RunReport *>(data);
+  std::lock_guard<std::mutex> lock(self->mutex_);
+  if (self->facts_.nextCheckUs != realTimeUs) {
+    self->facts_.nextCheckUs = realTimeUs;
+    // A timer stopped is followed by the next one armed, or comes with a
+    // change that the service republishes anyway (the store off, a reload):
+    // one status, not two.
+    if (realTimeUs != 0) {
+      self->Republish();
+    }
+  }
 }
 
 void RunReport::Append(const std::string &line) {

@@ -136,6 +136,7 @@ int Service::Run() {
                  [this] {
                    ApplyLogSetting();
                    EmitConfReload(ctx_.serviceObject, &ctx_);
+                   ReportPolicy();
                  });
 
   g_log(BRENSVC_LOG_DOMAIN, G_LOG_LEVEL_MESSAGE, "%s starting: plugins %s, config %s, host %s\n",
@@ -190,10 +191,24 @@ void Service::ApplyLogSetting() {
   SetDebugLogging(options_.debug || fromConfig);
 }
 
+void Service::ReportPolicy() {
+  g_autofree gchar *policy = BrenTools_ConfigGetString(config_->KeyFile(), BRENSVC_UPGRADE_GROUP,
+                                                       BRENSVC_UPGRADE_POLICY_KEY, "");
+  runReport_->SetPolicy(policy != nullptr ? policy : "");
+}
+
 void Service::LoadPlugins() {
   g_clear_handle_id(&hostWaitId_, g_source_remove);
   plugins_->LoadFolder(options_.pluginDir);
   host_->BoundMainSends(std::nullopt);
+  // what explains a service that does nothing, with each idle status
+  std::optional<std::string> whyNot = plugins_->WhyNotLoaded(BRENSVC_UPGRADE_PLUGIN_FILE);
+  if (!whyNot) {
+    whyNot = std::string("not installed (no " BRENSVC_UPGRADE_PLUGIN_FILE " in ") +
+             EscapeForLog(options_.pluginDir) + ")";
+  }
+  runReport_->SetUpgradePlugin(whyNot->empty(), *whyNot);
+  ReportPolicy();
   runReport_->SetStatus("idle; no check yet");
   NotifySystemd("READY=1");
 }
@@ -250,6 +265,7 @@ void Service::QueryPantrelState() {
     g_log(BRENSVC_LOG_DOMAIN, G_LOG_LEVEL_DEBUG, "the host's Pantrel is %s\n",
           *enabled ? "on" : "off");
     EmitPantrelState(ctx_.serviceObject, *enabled ? TRUE : FALSE);
+    runReport_->SetStoreState(*enabled);
   } else {
     g_log(BRENSVC_LOG_DOMAIN, G_LOG_LEVEL_DEBUG, "the host did not say whether its Pantrel is on: %s\n",
           reply != nullptr ? EscapeForLog(reply).c_str() : "(NULL)");
@@ -314,6 +330,7 @@ CommandReply Service::Dispatch(const std::string &text) {
       return {false, BRENSVC_REPLY_MALFORMED};
     }
     EmitPantrelState(ctx_.serviceObject, *enabled ? TRUE : FALSE);
+    runReport_->SetStoreState(*enabled);
     return {true, ""};
   }
   const RpcHandlerEntry *entry = commands_.Find(command->name);

@@ -31,6 +31,11 @@ struct ServiceOptions {
   unsigned replyTimeoutMs = 0;
 };
 
+// the upgrade plug-in, whose state the status explains, and its policy key
+#define BRENSVC_UPGRADE_PLUGIN_FILE "libpantrelUpgrade.so"
+#define BRENSVC_UPGRADE_GROUP "pantrelupgrade"
+#define BRENSVC_UPGRADE_POLICY_KEY "policy"
+
 // the configuration key that turns on debug lines without --debug
 #define BRENSVC_CONFIG_LOG_GROUP "logging"
 #define BRENSVC_CONFIG_LOG_DEBUG "debug"
@@ -70,6 +75,8 @@ private:
   // asks the host whether it offers its store, and tells the plug-ins
   void QueryPantrelState();
   void ApplyLogSetting();
+  // the configured policy, for the status
+  void ReportPolicy();
   void BeginShutdown();
 
   ServiceOptions options_;

@@ -613,10 +613,17 @@ TEST_P(TableTest, Outcome) {
   if (c.expected == PANTREL_E_BAD_URL) {
     url = base; // the store path is named in the cause instead
   }
+  g_autofree gchar *said = PantrelClient_LastFailure();
   if (c.expected == PANTREL_OK) {
     EXPECT_TRUE(Warnings().empty()) << ::testing::PrintToString(Warnings());
+    EXPECT_EQ(said, nullptr) << said;
   } else {
     ExpectOneFailureLine(url, c.cause);
+    // what a run records: the warning's URL and cause, word for word
+    std::vector<std::string> w = Warnings();
+    ASSERT_FALSE(w.empty());
+    std::string head = "PantrelClient_GetContent: ";
+    EXPECT_EQ(std::string(said != nullptr ? said : "(none)") + "\n", w[0].substr(head.size()));
   }
   if (c.fileStays) {
     std::optional<std::string> got = ReadFile(local);

@@ -436,7 +436,8 @@ TEST_F(ProcMgrTest, TheEndOfAStartedProgramIsToldAtTheDefaultLevelAndToTheSink) 
     testsupport::LogCapture::Get().Clear();
     unlink(report_.c_str());
     SinkEvents sink;
-    BrenToolsStatusSink record = {nullptr, nullptr, SinkEvents::Started, SinkEvents::Ended, &sink};
+    BrenToolsStatusSink record = {nullptr, nullptr, SinkEvents::Started, SinkEvents::Ended, &sink,
+                                nullptr};
     BrenTools_SetStatusSink(&record);
     setenv("REPORT_CHILD_EXIT", "3", 1);
     if (c.kill) {
@@ -721,7 +722,8 @@ TEST_F(SystemdRunTest, StartsATransientUnitOfItsOwn) {
 // the service hears the unit's name.
 TEST_F(SystemdRunTest, AUnitsStartNamesItAtTheDefaultLevel) {
   SinkEvents sink;
-  BrenToolsStatusSink record = {nullptr, nullptr, SinkEvents::Started, SinkEvents::Ended, &sink};
+  BrenToolsStatusSink record = {nullptr, nullptr, SinkEvents::Started, SinkEvents::Ended, &sink,
+                                nullptr};
   BrenTools_SetStatusSink(&record);
   std::string unit;
   RunUnit(Quote(kChild), nullptr, &unit);

@@ -334,6 +334,9 @@ protected:
     EXPECT_EQ(GetLastError(), 0u);
     EXPECT_TRUE(LogCapture::Get().Texts("brentools").empty());
     EXPECT_EQ(PendingOpenSslError(), 0ul);
+    // a trusted file leaves no cause of an earlier refusal behind
+    g_autofree gchar *cause = System_TrustLastCause();
+    EXPECT_EQ(cause, nullptr) << cause;
   }
 
   // refused with code, in the result and the last error, with one warning
@@ -359,6 +362,12 @@ protected:
     std::string prefix = "System_VerifyTrust: '" + path + "' is not trusted: ";
     EXPECT_EQ(lines[0].compare(0, prefix.size(), prefix), 0) << lines[0];
     EXPECT_NE(lines[0].find(Hex(code) + ")\n"), std::string::npos) << lines[0];
+    // the caller's record gets the cause of the warning, word for word
+    g_autofree gchar *cause = System_TrustLastCause();
+    EXPECT_EQ(std::string(cause != nullptr ? cause : "(none)"),
+              lines[0].substr(prefix.size(), lines[0].size() - prefix.size() -
+                                                 strlen(" (0x00000000)\n")));
+    EXPECT_NE(System_TrustCodeName(code), nullptr) << Hex(code);
     return lines[0];
   }
 
@@ -580,6 +589,36 @@ TEST_F(TrustTest, WeakDigestIsRefused) {
 }
 
 // --- signers that are not trusted ------------------------------------------
+
+// the names a run's record prints beside each code
+TEST(TrustCodeName, EachCodeHasItsName_OtherCodesNone) {
+  struct Case {
+    LONG code;
+    const char *name;
+  } cases[] = {
+      {TRUST_E_NOSIGNATURE, "TRUST_E_NOSIGNATURE"},
+      {TRUST_E_SUBJECT_FORM_UNKNOWN, "TRUST_E_SUBJECT_FORM_UNKNOWN"},
+      {TRUST_E_SUBJECT_NOT_TRUSTED, "TRUST_E_SUBJECT_NOT_TRUSTED"},
+      {TRUST_E_BAD_DIGEST, "TRUST_E_BAD_DIGEST"},
+      {TRUST_E_CERT_SIGNATURE, "TRUST_E_CERT_SIGNATURE"},
+      {CERT_E_EXPIRED, "CERT_E_EXPIRED"},
+      {CERT_E_UNTRUSTEDROOT, "CERT_E_UNTRUSTEDROOT"},
+      {CERT_E_CHAINING, "CERT_E_CHAINING"},
+      {CERT_E_INVALID_POLICY, "CERT_E_INVALID_POLICY"},
+      {CERT_E_WRONG_USAGE, "CERT_E_WRONG_USAGE"},
+      {NTE_BAD_ALGID, "NTE_BAD_ALGID"},
+      {E_INVALIDARG, "E_INVALIDARG"},
+      {E_OUTOFMEMORY, "E_OUTOFMEMORY"},
+      {HRESULT_FROM_WIN32(ERROR_FILE_TOO_LARGE), "ERROR_FILE_TOO_LARGE"},
+      {HRESULT_FROM_WIN32(2), "WIN32 error 2"},
+      {S_OK, nullptr},
+      {static_cast<LONG>(0x80004005u), nullptr},
+  };
+  for (const Case &c : cases) {
+    const char *name = System_TrustCodeName(c.code);
+    EXPECT_STREQ(name, c.name) << Hex(c.code);
+  }
+}
 
 TEST_F(TrustTest, WrongAnchorIsAnUntrustedRoot) {
   UseAnchors(K().Cert("other"));

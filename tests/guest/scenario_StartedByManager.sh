@@ -40,7 +40,8 @@ status_text() { guest_prop brensvc StatusText; }
 status_after_check() { [[ $(status_text) == "idle; last check "* ]]; }
 guest_wait "$GUEST_TIMEOUT" status_after_check ||
   guest_fail "brensvc's status line is '$(status_text)' after its first check"
-re="^idle; last check [0-2][0-9]:[0-5][0-9]:[0-6][0-9]: store 12\.4\.7, installed ${installed//./\\.}, version status [0-9]+ \([a-z ]+\)$"
+# (and why it waits: the policy, the feature, the store, the next check)
+re="^idle; last check [0-2][0-9]:[0-5][0-9]:[0-6][0-9]: store 12\.4\.7, installed ${installed//./\\.}, version status [0-9]+ \([a-z ]+\); policy manual: waits for a host start; feature on; host's store on; next check [0-9: -]+$"
 [[ $(status_text) =~ $re ]] || guest_fail "brensvc's status line is '$(status_text)', expected it to match $re"
 
 # the sandbox, seen from the service's own process: no privileges to gain,

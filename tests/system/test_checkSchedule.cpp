@@ -131,7 +131,11 @@ TEST_F(CheckScheduleTest, PollJitterFollowsTheConfigurationOnReload) {
   long secs = TimerSecondsAt(reloadAt);
   EXPECT_GE(secs, 3240);
   EXPECT_LE(secs, 3960);
-  EXPECT_EQ(h.CountLog("unknown key \"poll-jitter\""), 0u);
+  // the service judges the value as the plug-in does, and knows the key
+  EXPECT_EQ(h.CountLog("[pantrelupgrade] poll-jitter=10 %: want 0 to 50 percent; the default 0 is "
+                       "used\n"),
+            1u);
+  EXPECT_EQ(h.CountLog("unknown key"), 0u);
 }
 
 } // namespace

@@ -182,39 +182,92 @@ TEST_F(DaemonTest, AConfigurationThatIsNoRegularFileIsRefusedWithoutBlocking) {
   }
 }
 
-// Mistakes in a configuration that parses are warned about when it loads,
-// at the start and at each reload; the service runs on as before.
-TEST_F(DaemonTest, SettingsAreCheckedAtTheStartAndAtEachReload) {
+// Mistakes in a configuration that parses are warned about when it loads:
+// at the start the file is used (the code reading a bad value takes its
+// default), a changed file with mistakes is not loaded and the one in use
+// stays; the service runs on.
+TEST_F(DaemonTest, SettingsAreCheckedAtTheStart_AndAReloadWithMistakesKeepsThePrevious) {
   const std::string missing = h.Top() + "/missing.pem";
+  const std::string at = "WARNING brensvc: config: " + h.ConfigPath();
   const std::string unknown =
-      "WARNING brensvc: config: unknown key \"polcy\" in [pantrelupgrade]; it is ignored\n";
-  const std::string scheme = "WARNING brensvc: config: [brentools] pantrel-url \"ftp://store/\": "
-                             "unsupported scheme \"ftp\" (http, https or file only)\n";
-  const std::string anchors = "WARNING brensvc: config: [brentools] trust-anchors \"" + missing +
-                              "\": cannot read the trust anchors " + missing +
+      at + ":2: [pantrelupgrade] polcy=off: unknown key (did you mean policy?); it is ignored\n";
+  const std::string scheme = at + ":4: [brentools] pantrel-url=ftp://store/: unsupported scheme "
+                                  "\"ftp\" (http, https or file only)\n";
+  const std::string anchors = at + ":5: [brentools] trust-anchors=" + missing +
+                              ": cannot read the trust anchors " + missing +
                               ": No such file or directory\n";
-  const std::string other =
-      "WARNING brensvc: config: unknown key \"pantrel-uri\" in [brentools]; it is ignored\n";
   h.WriteConfig("[pantrelupgrade]\npolcy=off\n[brentools]\npantrel-url=ftp://store/\n"
                 "trust-anchors=" + missing + "\n");
   StartReady();
   EXPECT_EQ(h.CountLog(unknown), 1u);
   EXPECT_EQ(h.CountLog(scheme), 1u);
   EXPECT_EQ(h.CountLog(anchors), 1u);
-  // the store address mended, a new mistake made; SIGHUP (or the watch,
-  // whichever comes first) reloads it once
-  h.WriteConfig("[pantrelupgrade]\npolcy=off\n[brentools]\npantrel-uri=http://store/\n"
-                "trust-anchors=" + missing + "\n");
+  // a new mistake: SIGHUP (or the watch, whichever comes first) refuses it
+  h.WriteConfig("[pantrelupgrade]\npolicy=off\n[brentools]\npantrel-uri=http://store/\n");
+  ASSERT_TRUE(h.Service().Signal(SIGHUP));
+  ASSERT_TRUE(h.WaitForLog("config: " + h.ConfigPath() +
+                           " not loaded: 1 mistake; keeping the previous configuration"));
+  EXPECT_EQ(h.CountLog(at + ":4: [brentools] pantrel-uri=http://store/: unknown key (did you "
+                            "mean pantrel-url?); it is ignored\n"),
+            1u);
+  EXPECT_EQ(h.CountLog("alpha: tcs_conf_reload"), 0u);
+  // mended, it loads and the plug-ins hear of it
+  h.WriteConfig("[pantrelupgrade]\npolicy=off\n[brentools]\npantrel-url=http://store/\n");
   ASSERT_TRUE(h.Service().Signal(SIGHUP));
   ASSERT_TRUE(h.WaitForLog("alpha: tcs_conf_reload"));
   EXPECT_EQ(h.CountLog("config: reloaded " + h.ConfigPath()), 1u);
-  EXPECT_EQ(h.CountLog(unknown), 2u);
-  EXPECT_EQ(h.CountLog(scheme), 1u);
-  EXPECT_EQ(h.CountLog(anchors), 2u);
-  EXPECT_EQ(h.CountLog(other), 1u);
   std::optional<Record> r = h.ToGuest("send beta.echo x", "beta.echo x");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->reply, "args=x size=1");
+}
+
+// brensvc --check-config judges a file as the service would load it, beside
+// a running service (it takes no lock and touches neither root).
+TEST_F(DaemonTest, CheckConfigPrintsEachMistakeWithItsLine_AndFailsOnAny) {
+  StartReady();
+  struct Case {
+    const char *what;
+    std::string text; // "\x01": no file
+    int status;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {"clean", "[pantrelupgrade]\npolicy=off\npoll-interval=0\n", 0, "", ""},
+      {"mistakes", "[pantrelupgarde]\npolicy=off\n[pantrelupgrade]\npoll-interval=60\n"
+                   "policy=always\n",
+       1,
+       h.ConfigPath() + ":1: [pantrelupgarde]: unknown section (did you mean [pantrelupgrade]?); "
+                        "its keys are ignored\n" +
+           h.ConfigPath() + ":4: [pantrelupgrade] poll-interval=60: out of range: want 0 (none) "
+                            "or 900 to 2147483 seconds; the default 3600 is used\n" +
+           h.ConfigPath() + ":5: [pantrelupgrade] policy=always: not off, manual or powercycle; "
+                            "the default manual is used\n",
+       ""},
+      // another plug-in may read a section unlike any of ours: a note, no mistake
+      {"another plug-in's section", "[test]\nvalue=1\n", 0,
+       h.ConfigPath() + ":1: [test]: a section no part of this service reads (another plug-in "
+                        "may)\n",
+       ""},
+      {"does not parse", "[pantrelupgrade\n", 1, "", h.ConfigPath() + ": cannot parse: "},
+      {"named and missing", "\x01", 1, "",
+       h.ConfigPath() + ": cannot read: No such file or directory\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink(h.ConfigPath().c_str());
+    if (c.text != "\x01") {
+      h.WriteConfig(c.text);
+    }
+    std::vector<std::string> argv = {BrensvcPath(), "--check-config", "--config", h.ConfigPath()};
+    std::string out = h.Top() + "/check.out", err = h.Top() + "/check.err";
+    Child child;
+    ASSERT_TRUE(child.Start(argv, out, err));
+    EXPECT_EQ(child.Wait(kTimeout), c.status);
+    EXPECT_EQ(ReadFile(out), c.out);
+    EXPECT_EQ(ReadFile(err).rfind(c.err, 0), 0u) << ReadFile(err);
+  }
+  // the running service heard nothing of the checks
+  EXPECT_EQ(h.CountLog("another brensvc"), 0u);
 }
 
 TEST_F(DaemonTest, AConfigurationNamedOnTheCommandLineThatIsMissingIsAWarning) {

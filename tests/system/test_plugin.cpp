@@ -4,6 +4,8 @@
 // and it is shut down cleanly.
 #include <csignal>
 
+#include <brentools/runStatus.h>
+
 #include "systemHarness.h"
 
 namespace systest {
@@ -37,6 +39,7 @@ struct Decline {
   std::string name;
   int hostType;
   std::string line;
+  std::string because; // the service's words for it
 };
 // test listings show the case's label instead of a dump of its bytes
 void PrintTo(const Decline &d, std::ostream *os) { *os << d.label; }
@@ -51,8 +54,25 @@ TEST_P(PluginDeclineTest, DeclinesAndIsUnloaded) {
   ServiceSettings service;
   service.name = d.name;
   ASSERT_TRUE(h.StartService(service));
-  ASSERT_TRUE(h.WaitForLog("libpantrelUpgrade.so declined to load; unloaded"));
+  // the plug-in's own line at its level (shown with --debug), and the
+  // service's warning, which an administrator sees without it
+  ASSERT_TRUE(h.WaitForLog("WARNING brensvc: plugins: " + h.PluginDir() +
+                           "/libpantrelUpgrade.so declined to load: " + d.because +
+                           "; unloaded\n"));
   EXPECT_EQ(h.CountLog("INFO pantrelUpgrade: " + d.line + "\n"), 1u);
+  // and the status says so
+  g_autofree gchar *statusPath = BrenTools_StatusFilePath();
+  ASSERT_TRUE(WaitUntil([&] {
+    g_autofree gchar *text = nullptr;
+    return g_file_get_contents(statusPath, &text, nullptr, nullptr) &&
+           std::string(text) == "idle; no check yet; upgrade plug-in not loaded: " + d.because +
+                                    "; policy manual: waits for a host start (the default); "
+                                    "feature off; host's store off; next check none\n";
+  }, std::chrono::seconds(5))) << [&] {
+    g_autofree gchar *text = nullptr;
+    g_file_get_contents(statusPath, &text, nullptr, nullptr);
+    return std::string(text != nullptr ? text : "(none)");
+  }();
   // a reset is answered after the capabilities would have gone: none went
   std::optional<Record> r = h.ToGuest("reset", "reset");
   ASSERT_TRUE(r);
@@ -70,8 +90,10 @@ INSTANTIATE_TEST_SUITE_P(
     Where, PluginDeclineTest,
     ::testing::Values(
         Decline{"WrongContainer", "brenusr", 2,
-                "Not running in brensvc daemon: container name='brenusr'."},
-        Decline{"NotTarskHost", "brensvc", 3, "VM is not running on Tarsk host."}),
+                "Not running in brensvc daemon: container name='brenusr'.",
+                "the service runs as \"brenusr\" (--name), the plug-in only as \"brensvc\""},
+        Decline{"NotTarskHost", "brensvc", 3, "VM is not running on Tarsk host.",
+                "the host did not say it is a Tarsk host"}),
     [](const ::testing::TestParamInfo<Decline> &info) { return info.param.label; });
 
 TEST_F(PluginTest, LibrariesThatAreNoPluginsAreSkipped) {

@@ -17,12 +17,22 @@ namespace {
 
 class RunStatusTest : public UpgradeTest {
 protected:
-  // the STATUS= texts so far, in order, without the key
+  // the STATUS= texts so far, in order, without the key; an idle status
+  // that the next replaces (a fact changed: the store on, the next check
+  // moved) is left out
   static std::vector<std::string> Statuses(const NotifySocket &notify) {
-    std::vector<std::string> out;
+    std::vector<std::string> all;
     for (const std::string &d : notify.Received()) {
       if (d.rfind("STATUS=", 0) == 0) {
-        out.push_back(d.substr(7));
+        all.push_back(d.substr(7));
+      }
+    }
+    std::vector<std::string> out;
+    for (size_t i = 0; i < all.size(); i++) {
+      bool replaced = i + 1 < all.size() && all[i].rfind("idle", 0) == 0 &&
+                      all[i + 1].rfind("idle", 0) == 0;
+      if (!replaced) {
+        out.push_back(all[i]);
       }
     }
     return out;
@@ -49,8 +59,23 @@ protected:
   }
 };
 
+// text as a pattern that matches only itself
+std::string EscapeRegex(const std::string &text) {
+  std::string out;
+  for (char c : text) {
+    if (strchr("\\^$.|?*+()[]{}", c) != nullptr) {
+      out += '\\';
+    }
+    out += c;
+  }
+  return out;
+}
+
 const char kIdleCheck[] = "last check [0-9]{2}:[0-9]{2}:[0-9]{2}: store 12\\.4\\.7, installed "
                           "12\\.4\\.6, version status 2 \\(newer available\\)";
+// what an idle service adds: why it waits, and until when
+const std::string kFacts = "; policy manual: waits for a host start; feature on; host's store "
+                           "on; next check [0-9]{2}:[0-9]{2}:[0-9]{2}";
 
 // A timer check, then a host "start" whose download comes in slowly: systemd
 // hears each step, in order, and at the end how the installer ended.
@@ -72,7 +97,7 @@ TEST_F(RunStatusTest, SystemdHearsWhereTheServiceStands) {
 
   std::vector<std::string> s = Statuses(notify);
   ASSERT_GE(s.size(), 6u);
-  EXPECT_EQ(s[0], "idle; no check yet");
+  EXPECT_TRUE(FullMatch(s[0], "idle; no check yet" + kFacts)) << s[0];
   EXPECT_EQ(s[1], "checking the store");
   // the timer run's documents, then its end
   size_t at = 2;
@@ -80,7 +105,7 @@ TEST_F(RunStatusTest, SystemdHearsWhereTheServiceStands) {
     at++;
   }
   ASSERT_LT(at, s.size());
-  EXPECT_TRUE(FullMatch(s[at], std::string("idle; ") + kIdleCheck)) << s[at];
+  EXPECT_TRUE(FullMatch(s[at], std::string("idle; ") + kIdleCheck + kFacts)) << s[at];
   ASSERT_LT(++at, s.size());
   EXPECT_EQ(s[at++], "checking the store");
   // the host's run: the percentages climb to 100 in five-percent steps
@@ -98,7 +123,8 @@ TEST_F(RunStatusTest, SystemdHearsWhereTheServiceStands) {
     EXPECT_TRUE(FullMatch(s[at], std::string("installer running; ") + kIdleCheck)) << s[at];
     ASSERT_LT(++at, s.size());
   }
-  EXPECT_TRUE(FullMatch(s[at], std::string("idle; installer exited with status 0; ") + kIdleCheck))
+  EXPECT_TRUE(FullMatch(s[at], std::string("idle; installer exited with status 0; ") + kIdleCheck +
+                                   kFacts))
       << s[at];
   EXPECT_EQ(at + 1, s.size());
   // the same last status for brenctl, in the runtime root
@@ -184,6 +210,128 @@ TEST_F(RunStatusTest, BrenctlStatusShowsTheLastRunAndTheHistoryWithoutAService) 
   ASSERT_EQ(Brenctl({"status"}, &out, &err), 0);
   EXPECT_EQ(err, "brenctl: " + HistoryPath() + ":4: not a run record; skipped\n");
   EXPECT_NE(out.find("history: 2 runs recorded\n"), std::string::npos) << out;
+}
+
+// Each run's reason stands beside its outcome, plain and in --json (the
+// record as stored); records of older services, without a reason, read as
+// before.
+TEST_F(RunStatusTest, BrenctlShowsEachRunsReasonBesideItsOutcome_AndOldRecordsStayReadable) {
+  const std::string old = "{\"time\":\"2026-12-24T10:00:00Z\",\"trigger\":\"timer\",\"offered\":"
+                          "\"12.4.7\",\"installed\":\"12.4.6\",\"outcome\":\"qualified\","
+                          "\"version-status\":2,\"bytes\":900,\"seconds\":0.200}";
+  const std::string refused =
+      "{\"time\":\"2026-12-25T12:00:31Z\",\"trigger\":\"host\",\"offered\":\"12.4.7\","
+      "\"installed\":\"12.4.6\",\"outcome\":\"trust-failed\",\"version-status\":9,\"bytes\":"
+      "2097152,\"seconds\":1.400,\"reason\":\"trust 0x800B0109 CERT_E_UNTRUSTEDROOT: the signer "
+      "is no anchor\\n\\u001b[2J\"}";
+  WriteFile(HistoryPath(), old + "\n" + refused + "\n");
+  std::string out, err;
+  ASSERT_EQ(Brenctl({"status"}, &out, &err), 0) << err;
+  EXPECT_EQ(err, "");
+  const std::string refusedText =
+      "2026-12-25T12:00:31Z: trigger host, offered 12.4.7, installed 12.4.6, outcome trust-failed "
+      "(trust 0x800B0109 CERT_E_UNTRUSTEDROOT: the signer is no anchor\\n\\033[2J), version "
+      "status 9, 2097152 bytes, 1.400 s";
+  EXPECT_NE(out.find("last run: " + refusedText + "\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\n  2026-12-24T10:00:00Z: trigger timer, offered 12.4.7, installed 12.4.6, "
+                     "outcome qualified, version status 2, 900 bytes, 0.200 s\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("\n  " + refusedText + "\n"), std::string::npos) << out;
+  ASSERT_EQ(Brenctl({"status", "--json"}, &out, &err), 0) << err;
+  EXPECT_NE(out.find("\n" + old + "\n" + refused + "\n"), std::string::npos) << out;
+}
+
+// An administrator asks why nothing happens: STATUS= (systemctl status)
+// and brenctl say it for a plug-in that declined, the policy off, the host's
+// store off, and when the next check is due once all is on.
+TEST_F(RunStatusTest, TheStatusSaysWhyNothingHappens) {
+  g_autofree gchar *statusPath = BrenTools_StatusFilePath();
+  auto waitForStatus = [&](const std::string &pattern) {
+    std::string last;
+    bool seen = WaitUntil([&] {
+      last = ReadFile(statusPath);
+      return !last.empty() && FullMatch(last.substr(0, last.size() - 1), pattern).has_value();
+    });
+    EXPECT_TRUE(seen) << last << " does not match " << pattern;
+    return seen;
+  };
+  auto lines = [](const std::string &text) {
+    std::vector<std::string> out;
+    g_auto(GStrv) split = g_strsplit(text.c_str(), "\n", -1);
+    for (gchar **l = split; *l != nullptr && **l != '\0'; l++) {
+      out.push_back(*l);
+    }
+    return out;
+  };
+  const std::string notInVm =
+      "not in a virtual machine: no host had answered when the plug-ins loaded (it loads at the "
+      "next start of the service once a host answers)";
+  std::string out, err;
+
+  // no host: the plug-in declines, at the info level; the service says why
+  {
+    h.WriteConfig("[pantrelupgrade]\npolicy=manual\n");
+    ServiceSettings service;
+    service.hostWaitSeconds = 0;
+    ASSERT_TRUE(h.StartService(service));
+    const std::string status = "idle; no check yet; upgrade plug-in not loaded: " + notInVm +
+                               "; policy manual: waits for a host start; feature off; host's "
+                               "store unknown; next check none";
+    ASSERT_TRUE(waitForStatus(EscapeRegex(status)));
+    ASSERT_EQ(Brenctl({"status"}, &out, &err), 0) << err;
+    std::vector<std::string> l = lines(out);
+    ASSERT_EQ(l.size(), 7u) << out;
+    EXPECT_EQ(l[0], "status: " + status);
+    EXPECT_EQ(l[1], "upgrade plug-in: not loaded: " + notInVm);
+    EXPECT_EQ(l[2], "policy: manual: waits for a host start");
+    EXPECT_EQ(l[3], "feature: off");
+    EXPECT_EQ(l[4], "host's store: unknown (the host has not said)");
+    EXPECT_EQ(l[5], "next check: none");
+    EXPECT_EQ(l[6], "last run: none recorded (" + HistoryPath() + ")");
+    ASSERT_EQ(Brenctl({"status", "--json"}, &out, &err), 0) << err;
+    EXPECT_EQ(lines(out)[0], "{\"status\":\"" + status + "\",\"upgrade-plugin\":{\"loaded\":false,"
+                             "\"reason\":\"" + notInVm + "\"},\"policy\":\"manual\","
+                             "\"policy-meaning\":\"waits for a host start\",\"feature\":\"off\","
+                             "\"store\":null,\"next-check\":null}");
+    ASSERT_EQ(h.StopService(SIGTERM), 0);
+  }
+
+  // a host with its store on, and the policy off
+  HostSettings host;
+  host.extraArgs = {"--pantrel", "on"};
+  ASSERT_TRUE(h.StartHost(host));
+  ASSERT_TRUE(WaitUntil([&] { return !h.StoreUrl().empty(); }));
+  Configure("off", "");
+  ServiceSettings service;
+  service.firstCheckMs = 60000;
+  ASSERT_TRUE(h.StartService(service));
+  ASSERT_TRUE(waitForStatus("idle; no check yet; policy off: never checks or upgrades; feature "
+                            "off; host's store on; next check none"));
+  ASSERT_EQ(Brenctl({"status"}, &out, &err), 0) << err;
+  EXPECT_NE(out.find("\nupgrade plug-in: loaded\npolicy: off: never checks or upgrades\nfeature: "
+                     "off\nhost's store: on\nnext check: none\n"),
+            std::string::npos)
+      << out;
+
+  // the policy back to manual: the first check is due within its window
+  Configure("manual", "");
+  const std::string on = "idle; no check yet; policy manual: waits for a host start; feature on; "
+                         "host's store on; next check [0-9]{2}:[0-9]{2}:[0-9]{2}";
+  ASSERT_TRUE(waitForStatus(on));
+  ASSERT_EQ(Brenctl({"status"}, &out, &err), 0) << err;
+  EXPECT_TRUE(FullMatch(lines(out)[5], "next check: 20[0-9]{2}-[0-9]{2}-[0-9]{2} "
+                                       "[0-9]{2}:[0-9]{2}:[0-9]{2} .+"))
+      << out;
+  ASSERT_EQ(Brenctl({"status", "--json"}, &out, &err), 0) << err;
+  EXPECT_TRUE(FullMatch(lines(out)[0], ".*,\"feature\":\"on\",\"store\":\"on\",\"next-check\":"
+                                       "\"20[0-9]{2}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z\"\\}"))
+      << out;
+
+  // the host's store switched off: the feature goes, and no check is due
+  ASSERT_TRUE(h.ToGuest("pantrel off", "pantrel.state 0"));
+  ASSERT_TRUE(waitForStatus("idle; no check yet; policy manual: waits for a host start; feature "
+                            "off; host's store off; next check none"));
 }
 
 TEST_F(RunStatusTest, BrenctlWithoutHistoryAndWithBadOptions) {

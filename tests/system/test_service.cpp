@@ -266,7 +266,11 @@ TEST_F(ServiceTest, APluginThatDeclinesIsUnloadedAndTheOthersStay) {
   ASSERT_TRUE(h.StartService(settings));
   ASSERT_TRUE(h.WaitForRecords(
       SystemHarness::FromGuest(std::string("tools.capability.features 8=1") + '\0')));
-  EXPECT_EQ(h.CountLog("/alpha.so declined to load; unloaded"), 1u);
+  // the service's own warning, with what the plug-in said as it declined
+  EXPECT_EQ(h.CountLog("/alpha.so declined to load: it said \"alpha: loaded in no-alpha "
+                       "inVirtualMachine=1\"; unloaded\n"),
+            1u);
+  EXPECT_EQ(h.CountLog("WARNING brensvc: plugins: " + h.PluginDir() + "/alpha.so declined"), 1u);
   std::optional<Record> r = h.ToGuest("send alpha.echo", "alpha.echo");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->reply, "Unknown command");

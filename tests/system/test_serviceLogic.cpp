@@ -698,4 +698,49 @@ TEST(LogLine, OneLinePerMessage) {
   EXPECT_STREQ(b, "WARNING brensvc: no newline\n");
 }
 
+// what the journal writer is handed, kept by a writer in its place
+std::vector<std::pair<std::string, std::string>> gJournalFields;
+
+GLogWriterOutput KeepJournalFieldsCb(GLogLevelFlags, const GLogField *fields, gsize n, gpointer) {
+  gJournalFields.clear();
+  for (gsize i = 0; i < n; i++) {
+    const char *value = static_cast<const char *>(fields[i].value);
+    gsize length = fields[i].length < 0 ? strlen(value) : static_cast<gsize>(fields[i].length);
+    gJournalFields.emplace_back(fields[i].key, std::string(value, length));
+  }
+  return G_LOG_WRITER_HANDLED;
+}
+
+// journalctl -o cat showed an empty line after each of our lines: the
+// journal keeps MESSAGE as given, and every line of ours ends in "\n"
+TEST(LogLine, TheJournalGetsEachMessageWithoutItsFinalNewline) {
+  struct Case {
+    const char *message;
+    gssize length; // as the field gives it; -1: NUL-terminated
+    const char *want;
+  } cases[] = {
+      {"text.\n", -1, "text."},
+      {"no newline", -1, "no newline"},
+      {"only one goes\n\n", -1, "only one goes\n"},
+      {"inner\nlines stay\n", -1, "inner\nlines stay"},
+      {"\n", -1, ""},
+      {"", -1, ""},
+      {"sized\nrest", 6, "sized"},
+  };
+  for (const Case &c : cases) {
+    const GLogField fields[] = {{"PRIORITY", "4", -1},
+                                {"GLIB_DOMAIN", "brensvc\n", -1},
+                                {"MESSAGE", c.message, c.length},
+                                {"CODE_LINE", "12", -1}};
+    EXPECT_EQ(brensvc::WriteToJournal(G_LOG_LEVEL_WARNING, fields, G_N_ELEMENTS(fields),
+                                      KeepJournalFieldsCb),
+              G_LOG_WRITER_HANDLED);
+    std::vector<std::pair<std::string, std::string>> want = {{"PRIORITY", "4"},
+                                                              {"GLIB_DOMAIN", "brensvc\n"},
+                                                              {"MESSAGE", c.want},
+                                                              {"CODE_LINE", "12"}};
+    EXPECT_EQ(gJournalFields, want) << c.message;
+  }
+}
+
 } // namespace

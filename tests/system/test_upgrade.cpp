@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -60,6 +61,40 @@ std::vector<RunEnded> RunEndedLines(const std::string &log) {
 long long FileSize(const std::string &path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+}
+
+// the history's last record of a run
+std::string LastRunLine() {
+  g_autofree gchar *path = BrenTools_RunHistoryPath();
+  std::istringstream in(ReadFile(path));
+  std::string last;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("\"outcome\":") != std::string::npos) {
+      last = line;
+    }
+  }
+  return last;
+}
+
+// a string member of a one-line JSON object, unescaped; nothing when absent
+std::optional<std::string> JsonMember(const std::string &line, const std::string &name) {
+  std::string key = "\"" + name + "\":\"";
+  size_t at = line.find(key);
+  if (at == std::string::npos) {
+    return std::nullopt;
+  }
+  size_t end = at + key.size();
+  while (end < line.size() && line[end] != '"') {
+    end += line[end] == '\\' ? 2 : 1;
+  }
+  // JSON's string escapes are GVariant text's too
+  std::string quoted = line.substr(at + key.size() - 1, end - at - key.size() + 2);
+  g_autoptr(GVariant) v =
+      g_variant_parse(G_VARIANT_TYPE_STRING, quoted.c_str(), nullptr, nullptr, nullptr);
+  if (v == nullptr) {
+    return std::string("(not a JSON string: ") + quoted + ")";
+  }
+  return std::string(g_variant_get_string(v, nullptr));
 }
 
 // ---- every way a host-started run ends --------------------------------------
@@ -175,6 +210,18 @@ std::vector<ExitPath> ExitPaths() {
        {1, 2, 4, 0}, 9, false, false,
        "WARNING pantrelUpgrade: PTUpgradePantrelGetFile: Failed: file version check: expect 12423 "
        "has 12423.\n"},
+      {"InstallerDigestDisagrees",
+       [](UpgradeTest &t) {
+         t.Publish();
+         std::string doc = ReadFile(t.StorePath(kResource + "12.4.7/metadata.json"));
+         size_t at = doc.find("\"sha-256\"");
+         at = doc.find('"', doc.find(':', at)) + 1;
+         doc.replace(at, 64, kSha0);
+         WriteFile(t.StorePath(kResource + "12.4.7/metadata.json"), doc);
+       },
+       {1, 2, 4, 0}, 9, false, false,
+       "WARNING pantrelUpgrade: PTUtil_FileComputeSha256: failed: Actual hash does not match "
+       "expected.\n"},
       {"InstallerChangedAfterSigning",
        [](UpgradeTest &t) {
          t.Publish();
@@ -224,9 +271,49 @@ const std::map<std::string, std::pair<std::string, std::string>> kOutcomes = {
     {"InstallerMissing", {"fetch-failed", "12.4.7"}},
     {"InstallerVersionDisagrees", {"fetch-failed", "12.4.8"}},
     {"InstallerVersionSpills", {"fetch-failed", "12.4.7"}},
+    {"InstallerDigestDisagrees", {"fetch-failed", "12.4.7"}},
     {"InstallerChangedAfterSigning", {"trust-failed", "12.4.7"}},
     {"InstallerCannotRunHere", {"launch-failed", "12.4.7"}},
     {"Launched", {"launched", "12.4.7"}},
+};
+
+// why each path ended so, as its history record says (a pattern of the
+// whole reason); none for the endings that need no reason
+const char kDoc[] = "/brennic/apps/brentools/windows32/";
+const std::map<std::string, std::string> kReasons = {
+    {"NoCollectionDocument",
+     "store: http://127\\.0\\.0\\.1:[0-9]+" + std::string(kDoc) + "metadata\\.json: .*404.*"},
+    {"CollectionOfTheWrongType",
+     "the store's " + std::string(kDoc) + "metadata\\.json is not of type \"collection\""},
+    {"VersionKeyMissing", "the store's collection document names no \"brentools\" folder"},
+    {"VersionFolderClimbsOut",
+     "the store's brentools value \"12\\.4\\.7/\\.\\./\\.\\./\\.\\./x/\" would leave the "
+     "temporary folder"},
+    {"VersionFolderAbsolute",
+     "the store's brentools value \"/etc/\" would leave the temporary folder"},
+    {"VersionFolderWithColon",
+     "the store's brentools value \"c:/x/\" would leave the temporary folder"},
+    {"OutputFolderNotCreated", "the folder .* could not be made"},
+    {"NoLeafDocument",
+     "store: http://127\\.0\\.0\\.1:[0-9]+" + std::string(kDoc) + "12\\.4\\.7/metadata\\.json: "
+     ".*404.*"},
+    {"InstallerDigestMissing",
+     "the store's " + std::string(kDoc) + "12\\.4\\.7/ document lacks the installer's version, "
+     "file or sha-256"},
+    {"InstallerFileClimbsOut",
+     "the store's file value \"\\.\\./\\.\\./escape\" would leave the temporary folder"},
+    {"VersionComponentTooLarge", "the store's version \"12\\.32\\.0\" is no version"},
+    {"InstallerMissing",
+     "store: http://127\\.0\\.0\\.1:[0-9]+" + std::string(kDoc) + "12\\.4\\.7/"
+     "brentools-installer: .*404.*"},
+    {"InstallerVersionDisagrees",
+     "brentools-installer is version 12\\.4\\.7, the store's document says 12\\.4\\.8"},
+    {"InstallerVersionSpills",
+     "brentools-installer is version 12\\.3\\.39, the store's document says 12\\.4\\.7"},
+    {"InstallerDigestDisagrees",
+     "SHA-256 of brentools-installer is [0-9a-f]{64}, the store's document says 0{64}"},
+    {"InstallerChangedAfterSigning", "trust 0x80096010 TRUST_E_BAD_DIGEST: .+"},
+    {"InstallerCannotRunHere", "the installer could not be started"},
 };
 
 TEST_P(ExitPathTest, HostStartEndsAsItShould) {
@@ -254,6 +341,17 @@ TEST_P(ExitPathTest, HostStartEndsAsItShould) {
   EXPECT_EQ(ended[0].trigger, "host");
   EXPECT_EQ(ended[0].outcome, kOutcomes.at(path.name).first);
   EXPECT_EQ(ended[0].offered, kOutcomes.at(path.name).second);
+  // the history's record carries the reason, as brenctl shows it
+  std::string line = LastRunLine();
+  EXPECT_NE(line.find("\"outcome\":\"" + kOutcomes.at(path.name).first + "\""), std::string::npos)
+      << line;
+  std::optional<std::string> reason = JsonMember(line, "reason");
+  if (kReasons.count(path.name) != 0) {
+    ASSERT_TRUE(reason) << line;
+    EXPECT_TRUE(FullMatch(*reason, kReasons.at(path.name))) << *reason;
+  } else {
+    EXPECT_FALSE(reason) << line;
+  }
 
   if (path.launched) {
     // the two documents and the installer, each whole

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,12 +48,50 @@ std::string LastStatus(bool *known) {
   return Safe(text);
 }
 
+// What the running service said explains its idleness (status.json); its
+// line as written, or nothing (no service since the boot, or one before
+// the file was kept).
+std::optional<brenctl::HistoryRecord> LastFacts() {
+  g_autofree gchar *path = BrenTools_StatusJsonPath();
+  g_autofree gchar *text = nullptr;
+  if (!g_file_get_contents(path, &text, nullptr, nullptr)) {
+    return std::nullopt;
+  }
+  g_strchomp(text);
+  return brenctl::ParseJsonLine(text);
+}
+
+void PrintFacts(const brenctl::HistoryRecord &f) {
+  if (!f.Has("policy")) {
+    return; // a service that stopped: its facts went with it
+  }
+  printf("upgrade plug-in: %s\n",
+         f.Get("upgrade-plugin.loaded") == "true"
+             ? "loaded"
+             : ("not loaded: " + Safe(f.Get("upgrade-plugin.reason"))).c_str());
+  printf("policy: %s: %s\n", Safe(f.Get("policy")).c_str(), Safe(f.Get("policy-meaning")).c_str());
+  printf("feature: %s\n", Safe(f.Get("feature")).c_str());
+  printf("host's store: %s\n",
+         f.Get("store") == "null" ? "unknown (the host has not said)" : Safe(f.Get("store")).c_str());
+  std::string next = f.Get("next-check");
+  std::string shown = "none";
+  if (next != "null" && !next.empty()) {
+    g_autoptr(GDateTime) utc = g_date_time_new_from_iso8601(next.c_str(), nullptr);
+    g_autoptr(GDateTime) local = utc != nullptr ? g_date_time_to_local(utc) : nullptr;
+    g_autofree gchar *text =
+        local != nullptr ? g_date_time_format(local, "%Y-%m-%d %H:%M:%S %Z") : nullptr;
+    shown = text != nullptr ? text : Safe(next);
+  }
+  printf("next check: %s\n", shown.c_str());
+}
+
 bool IsRun(const brenctl::HistoryRecord &r) { return r.Has("outcome"); }
 
 std::string RunText(const brenctl::HistoryRecord &r) {
   return Safe(r.Get("time")) + ": trigger " + Safe(r.Get("trigger", "?")) + ", offered " +
          Safe(r.Get("offered", "none")) + ", installed " + Safe(r.Get("installed", "?")) +
-         ", outcome " + Safe(r.Get("outcome")) + ", version status " +
+         ", outcome " + Safe(r.Get("outcome")) +
+         (r.Has("reason") ? " (" + Safe(r.Get("reason")) + ")" : "") + ", version status " +
          Safe(r.Get("version-status", "?")) + ", " + Safe(r.Get("bytes", "?")) + " bytes, " +
          Safe(r.Get("seconds", "?")) + " s";
 }
@@ -135,15 +174,23 @@ int Status(bool json) {
       runs.push_back(i);
     }
   }
+  std::optional<brenctl::HistoryRecord> facts = LastFacts();
   if (json) {
     g_autofree gchar *statusJson = BrenTools_JsonString(known ? status.c_str() : "");
-    printf("{\"status\":%s}\n", known ? statusJson : "null");
+    if (facts && facts->Has("status")) {
+      printf("%s\n", facts->line.c_str());
+    } else {
+      printf("{\"status\":%s}\n", known ? statusJson : "null");
+    }
     for (const brenctl::HistoryRecord &r : records) {
       printf("%s\n", r.line.c_str());
     }
     return 0;
   }
   printf("status: %s\n", status.c_str());
+  if (facts) {
+    PrintFacts(*facts);
+  }
   if (runs.empty()) {
     printf("last run: none recorded (%s)\n", path);
     return 0;

@@ -73,6 +73,14 @@ int Value(const std::string &line, const std::vector<jsmntok_t> &tokens, int pos
 } // namespace
 
 std::optional<HistoryRecord> ParseHistoryLine(const std::string &line) {
+  std::optional<HistoryRecord> record = ParseJsonLine(line);
+  if (!record || !record->Has("time")) {
+    return std::nullopt;
+  }
+  return record;
+}
+
+std::optional<HistoryRecord> ParseJsonLine(const std::string &line) {
   jsmn_parser parser;
   jsmn_init(&parser);
   std::vector<jsmntok_t> tokens(kMaxTokens);
@@ -98,7 +106,7 @@ std::optional<HistoryRecord> ParseHistoryLine(const std::string &line) {
       return std::nullopt;
     }
   }
-  if (next != n || !record.Has("time")) {
+  if (next != n) {
     return std::nullopt;
   }
   return record;

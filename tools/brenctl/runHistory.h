@@ -23,6 +23,8 @@ struct HistoryRecord {
 
 // the record a line holds, or nothing when it is not one
 std::optional<HistoryRecord> ParseHistoryLine(const std::string &line);
+// any one-line object of such members (the service's status.json)
+std::optional<HistoryRecord> ParseJsonLine(const std::string &line);
 
 // Every record of the file at path, oldest first; a line that is not one is
 // skipped with a warning on stderr naming its number.  *missing tells a file

@@ -71,8 +71,12 @@ std::string Printf(const char *fmt, ...) {
   return out;
 }
 
+// what the last failure on this thread said, for the caller's run record
+thread_local std::string tLastFailure;
+
 // the one line of a failure
 int Fail(int code, const std::string &url, const std::string &cause) {
+  tLastFailure = url + ": " + cause;
   g_log(BRENTOOLS_LOG_DOMAIN, G_LOG_LEVEL_WARNING, "%s: %s: %s\n", kFunction, url.c_str(),
         cause.c_str());
   return code;
@@ -719,6 +723,7 @@ int Fetch(PantrelSession *session, const std::string &storePath, const std::stri
   std::string base = g_strstrip(configured);
   g_free(configured);
   if (base.empty()) {
+    tLastFailure = Printf("no store URL configured ([%s] %s)", kGroup, kUrlKey);
     g_log(BRENTOOLS_LOG_DOMAIN, G_LOG_LEVEL_WARNING,
           "%s: no store URL configured ([%s] %s), cannot fetch %s\n", kFunction, kGroup, kUrlKey,
           storePath.c_str());
@@ -788,6 +793,10 @@ int Fetch(PantrelSession *session, const std::string &storePath, const std::stri
 
 } // namespace
 
+extern "C" gchar *PantrelClient_LastFailure(void) {
+  return tLastFailure.empty() ? nullptr : g_strdup(tLastFailure.c_str());
+}
+
 extern "C" gboolean PantrelClient_CheckConfig(GKeyFile *config, gchar **reason) {
   if (reason != nullptr) {
     *reason = nullptr;
@@ -824,6 +833,7 @@ extern "C" void PantrelClient_SessionFree(PantrelSession *session) {
 extern "C" int PantrelClient_SessionGetContent(PantrelSession *session, const char *storePath,
                                                const char *localPath, uint64_t maxBytes,
                                                TransferCallback callback, void *data) {
+  tLastFailure.clear();
   if (storePath == nullptr || *storePath == '\0' || localPath == nullptr || *localPath == '\0') {
     g_log(BRENTOOLS_LOG_DOMAIN, G_LOG_LEVEL_WARNING, "%s: %s is missing\n", kFunction,
           storePath == nullptr || *storePath == '\0' ? "the store path" : "the local path");

@@ -162,6 +162,13 @@ extern "C" void BrenTools_RecordRun(const BrenToolsRunRecord *record) {
   }
 }
 
+extern "C" void BrenTools_SetNextCheck(int64_t realTimeUs) {
+  std::lock_guard<std::mutex> lock(gSinkMutex);
+  if (gHaveSink && gSink.nextCheck != nullptr) {
+    gSink.nextCheck(realTimeUs, gSink.data);
+  }
+}
+
 namespace brentools {
 
 void ReportProcessStarted(pid_t pid, const std::string &program, const std::string &unit) {
@@ -186,6 +193,10 @@ extern "C" gchar *BrenTools_RunHistoryPath(void) {
 
 extern "C" gchar *BrenTools_StatusFilePath(void) {
   return g_build_filename(WinCompat_RuntimeRoot(), BRENTOOLS_STATUS_FILE_NAME, nullptr);
+}
+
+extern "C" gchar *BrenTools_StatusJsonPath(void) {
+  return g_build_filename(WinCompat_RuntimeRoot(), BRENTOOLS_STATUS_JSON_NAME, nullptr);
 }
 
 extern "C" gboolean BrenTools_RunHistoryAppend(const char *path, const char *line,

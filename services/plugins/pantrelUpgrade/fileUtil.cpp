@@ -256,8 +256,14 @@ void PTUtilLogHexBytes(const char *label, const uint8_t *bytes, size_t count) {
   PTDebug("      %s\n", text);
 }
 
+/* the digest of the last file hashed on this thread, for the run's record */
+static thread_local char tLastSha256[kSha256HexChars + 1];
+
+const char *PTUtil_FileLastSha256(void) { return tLastSha256; }
+
 gboolean PTUtil_FileComputeSha256(const char *path, const char *expectedHex) {
   static const char *name = "PTUtil_FileComputeSha256";
+  tLastSha256[0] = '\0';
   if (expectedHex == nullptr || strlen(expectedHex) != kSha256HexChars) {
     PTWarning("%s: failed %s SHA256 invalid length mismatch\n", name, PTLogText(path).c_str());
     return FALSE;
@@ -302,6 +308,9 @@ gboolean PTUtil_FileComputeSha256(const char *path, const char *expectedHex) {
   }
 
   PTCrypto_HashFinish(&ctx, actual, kSha256Bytes);
+  for (size_t i = 0; i < kSha256Bytes; i++) {
+    g_snprintf(tLastSha256 + 2 * i, 3, "%02x", actual[i]);
+  }
   if (memcmp(actual, expected, kSha256Bytes) == 0) {
     PTUtilLogHexBytes("sha-256", actual, kSha256Bytes);
     matched = TRUE;

@@ -29,6 +29,10 @@ PSID PTUtilGroupAdminSid(void);
 /* TRUE only when the file passes the verified open (200 MiB limit) and its
  * SHA-256 equals expectedHex, 64 hex digits of either case. */
 gboolean PTUtil_FileComputeSha256(const char *path, const char *expectedHex);
+/* The SHA-256 (64 lower-case hex digits) that the last call of
+ * PTUtil_FileComputeSha256 on the calling thread computed, matching or
+ * not; "" when it computed none (a bad expected value, a refused open). */
+const char *PTUtil_FileLastSha256(void);
 /* The strlen(text) / 2 bytes that the hex text spells (freed with free()),
  * or NULL for an odd length or a character that is not a hex digit. */
 uint8_t *CTHexToBytes(const char *text);

@@ -67,12 +67,13 @@ static std::mutex gRunReportMutex;
 /* What the run did, to the service for its status and run history, then in
  * one line at the default level: whoever sees the line finds the record. */
 static void PTUpgradeReportRun(const char *trigger, const char *offered, const char *outcome,
-                               int32_t versionStatus, int64_t bytes, double seconds) {
+                               const char *reason, int32_t versionStatus, int64_t bytes,
+                               double seconds) {
   gchar *installed = g_strdup_printf("%u.%u.%u", TOOLS_VERSION_INSTALLED / 1024u,
                                      (TOOLS_VERSION_INSTALLED / 32u) % 32u,
                                      TOOLS_VERSION_INSTALLED % 32u);
   BrenToolsRunRecord record = {trigger, offered, installed, outcome, versionStatus, bytes,
-                               seconds};
+                               seconds, reason};
   BrenTools_RecordRun(&record);
   PTMessage("%s: run ended: trigger %s, offered %s, installed %s, outcome %s, %" G_GINT64_FORMAT
             " bytes, %.1f s\n",
@@ -105,6 +106,8 @@ static gboolean PTUpgradeAcceptStoreValue(const char *what, const char *value) {
   if (PTUpgradeStoreValueStaysInside(value)) {
     return TRUE;
   }
+  PTClient_NoteRunReason("the store's %s value \"%s\" would leave the temporary folder", what,
+                         value);
   PTWarning("%s: Rejected %s value \"%s\": it would leave the temporary folder.\n", PT_TASK_NAME,
             what, PTLogText(value).c_str());
   return FALSE;
@@ -171,6 +174,7 @@ void PTUpgradePantrelCheckTask(HostAppContext *, gpointer data) {
     std::lock_guard<std::mutex> previousRunReported(gRunReportMutex);
   }
   PTClient_ResetRunBytes();
+  PTClient_ResetRunReason();
   PTClient_SetRunSession(storeConnection);
   BrenTools_SetStatus("checking the store");
   if (!versionCheckOnly) {
@@ -187,6 +191,7 @@ void PTUpgradePantrelCheckTask(HostAppContext *, gpointer data) {
     g_clear_pointer(&tempRoot, g_free);
   }
   if (tempRoot == nullptr) {
+    PTClient_NoteRunReason("no temporary folder could be made");
     PTWarning("%s: Failed to create local temp root folder.\n", PT_TASK_NAME);
     outcome = PT_OUTCOME_NO_TEMP_ROOT;
     goto commonEnding;
@@ -208,6 +213,7 @@ void PTUpgradePantrelCheckTask(HostAppContext *, gpointer data) {
   versionFolder.key = versionKey;
   if (!PTJson_ResourceGetKeyNode(collection, nullptr, &versionFolder) ||
       !PTUpgradeAcceptStoreValue(versionKey, versionFolder.value)) {
+    PTClient_NoteRunReason("the store's collection document names no \"%s\" folder", versionKey);
     status = VERSION_UNDETERMINED;
     goto commonEnding; /* the collection goes in the final cleanup */
   }
@@ -220,6 +226,7 @@ void PTUpgradePantrelCheckTask(HostAppContext *, gpointer data) {
                                  static_cast<int>(strlen(versionFolder.value)) - 1,
                                  versionFolder.value, "/");
   if (!File_CreateDirectory(outputFolder)) {
+    PTClient_NoteRunReason("the folder %s could not be made", outputFolder);
     PTWarning("%s: Failed to create folder %s.\n", PT_TASK_NAME, PTLogText(outputFolder).c_str());
     goto commonEnding;
   }
@@ -241,12 +248,15 @@ void PTUpgradePantrelCheckTask(HostAppContext *, gpointer data) {
   PTUpgradeDestroyResCtxFromFile(leaf);
   leaf = nullptr;
   if (!found) {
+    PTClient_NoteRunReason("the store's %s document lacks the %s's version, file or sha-256",
+                           versionFolderPath, PT_INSTALLER_OBJECT);
     PTWarning("%s: Failed:  %s value: %s.\n", PT_TASK_NAME, PT_INSTALLER_OBJECT, "version");
     status = VERSION_UNDETERMINED;
     goto commonEnding;
   }
 
   if (!PTToolsVersionStrToComponents(app[0].value, &major, &minor, &patch)) {
+    PTClient_NoteRunReason("the store's version \"%s\" is no version", app[0].value);
     PTWarning("%s: Failed:  %s value: %s.\n", PT_TASK_NAME, PT_INSTALLER_OBJECT, "version");
     status = VERSION_UNDETERMINED;
     goto commonEnding;
@@ -298,6 +308,12 @@ void PTUpgradePantrelCheckTask(HostAppContext *, gpointer data) {
 
   trust = System_VerifyTrust(installerPath);
   if (trust != 0) {
+    gchar *cause = System_TrustLastCause();
+    const char *codeName = System_TrustCodeName(trust);
+    PTClient_NoteRunReason("trust 0x%08X %s: %s", static_cast<unsigned>(trust),
+                           codeName != nullptr ? codeName : "(unknown code)",
+                           cause != nullptr ? cause : "no cause given");
+    g_free(cause);
     PTWarning("%s: Trust verification failed for '%s', result: 0x%X, lastError: 0x%X\n",
               PT_TASK_NAME, PTLogText(installerPath).c_str(), static_cast<unsigned>(trust),
               GetLastError());
@@ -313,6 +329,9 @@ void PTUpgradePantrelCheckTask(HostAppContext *, gpointer data) {
   if (cancelled()) {
     PTWarning("%s: Canceled: %s\n", PT_TASK_NAME, PTLogText(installerPath).c_str());
     PTDebug("Exiting %s\n", PT_TASK_NAME);
+    PTClient_NoteRunReason(PTClient_IsStopping()
+                               ? "the service stopped"
+                               : "cancelled by the host after the installer was verified");
     outcome = PTUpgradeCancelOutcome(PT_OUTCOME_CANCELLED_AFTER_VERIFICATION);
     goto commonEndingStatus;
   }
@@ -322,6 +341,7 @@ void PTUpgradePantrelCheckTask(HostAppContext *, gpointer data) {
    * gets the owner's execute bit only now that its signature is trusted. */
   if (chmod(installerPath, S_IRWXU) != 0) {
     const char *why = g_strerror(errno); /* before anything else may touch errno */
+    PTClient_NoteRunReason("the installer could not be made executable: %s", why);
     PTWarning("%s: Failed to make %s executable: %s\n", PT_TASK_NAME,
               PTLogText(installerPath).c_str(), why);
   } else if (PTUtil_ExecApp(installerPath, pd->commandArgs)) {
@@ -331,6 +351,7 @@ void PTUpgradePantrelCheckTask(HostAppContext *, gpointer data) {
     goto finalCleanup;
   }
   outcome = PT_OUTCOME_LAUNCH_FAILED;
+  PTClient_NoteRunReason("the installer could not be started");
   PTWarning("%s: Failed: executing: %s %s\n", PT_TASK_NAME, PTLogText(installerPath).c_str(),
             PTLogText(pd->commandArgs).c_str()); /* "(NULL)" when there are none */
   status = VERSION_UNDETERMINED;
@@ -351,6 +372,11 @@ commonEndingStatus:
   }
 
 finalCleanup:
+  if (strcmp(outcome, PT_OUTCOME_STOPPED) == 0) {
+    PTClient_NoteRunReason("the service stopped");
+  } else if (strcmp(outcome, PT_OUTCOME_FETCH_CANCELLED) == 0) {
+    PTClient_NoteRunReason("cancelled by the host");
+  }
   pd->trigger = TRIGGER_NONE;
   pd->flags = 0;
   pd->cancelRequested = 0;
@@ -395,7 +421,8 @@ finalCleanup:
   {
     std::lock_guard<std::mutex> reporting(gRunReportMutex);
     PTUpgradeExitCheckStateInProgress(pd);
-    PTUpgradeReportRun(triggerName, offered, outcome, versionStatus, bytes, seconds);
+    PTUpgradeReportRun(triggerName, offered, outcome, PTClient_RunReason(), versionStatus, bytes,
+                       seconds);
   }
   g_free(offered);
 }

@@ -4,6 +4,8 @@
  * version-check-only runs. */
 #include "ptUpgradeInt.h"
 
+#include <brentools/runStatus.h>
+
 #define PT_POLL_INTERVAL_KEY "poll-interval"
 #define PT_POLL_INTERVAL_DEFAULT 3600 /* seconds */
 #define PT_POLL_INTERVAL_MIN 900      /* seconds */
@@ -120,6 +122,7 @@ void PTTimerSrcSetNewFunc(PTTimerSrcNewFunc newFunc) {
 /* drops the recorded source, if any, and the record's reference to it */
 static void PTTimerSrcRelease(TimerSource *timer) {
   if (timer->source != nullptr) {
+    BrenTools_SetNextCheck(0); /* for the service's status */
     g_source_destroy(timer->source);
     g_source_unref(timer->source);
     timer->source = nullptr;
@@ -201,6 +204,7 @@ void PTTimerSrcUpdate(TimerSource *timer, HostAppContext *ctx, const char *key, 
   timer->source = gTimerNew(static_cast<guint>(armedMs));
   g_source_set_callback(timer->source, callback, data, nullptr);
   g_source_attach(timer->source, g_main_loop_get_context(ctx->mainLoop));
+  BrenTools_SetNextCheck(g_get_real_time() + static_cast<int64_t>(armedMs) * 1000);
   PTDebug("%s: Started timer %s interval %u secs.\n", "PTTimerSrcUpdate", keyText,
           static_cast<unsigned>(armedMs / 1000));
 }
@@ -248,5 +252,7 @@ gboolean PTUpgradeVersionCheckTimerCB(gpointer data) {
     PTUpgradeForgetVersionTimer(pd);
     return FALSE;
   }
+  /* the source expires again one interval from now */
+  BrenTools_SetNextCheck(g_get_real_time() + static_cast<int64_t>(pd->versionTimer.intervalMs) * 1000);
   return TRUE;
 }

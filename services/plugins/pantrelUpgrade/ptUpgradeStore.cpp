@@ -238,6 +238,11 @@ gchar *FetchStoreFile(const char *storeFolder, const char *localFolder, const ch
     result = PTClient_GetContentCapped(storePath, localPath, maxBytes, callback, callbackData);
   }
   if (result != PANTREL_OK) {
+    if (!PTUpgradeRunIsCancelled(cancelRef)) {
+      gchar *said = PantrelClient_LastFailure();
+      PTClient_NoteRunReason("store: %s", said != nullptr ? said : storePath);
+      g_free(said);
+    }
     PTWarning("%s: %s: Fetching: %s.\n", kName,
               PTUpgradeRunIsCancelled(cancelRef) ? "Canceled" : "Failed",
               PTLogText(storePath).c_str());
@@ -247,6 +252,7 @@ gchar *FetchStoreFile(const char *storeFolder, const char *localFolder, const ch
   // the version first: a file of the wrong version is never hashed
   if (expectedVersion != PT_VERSION_ANY) {
     if (!PTUtilGetFileVersionComponents(localPath, &version, components)) {
+      PTClient_NoteRunReason("%s carries no version", fileName);
       PTWarning("%s: Failed: %s missing file version.\n", kName, PTLogText(fileName).c_str());
       goto failed;
     }
@@ -254,12 +260,23 @@ gchar *FetchStoreFile(const char *storeFolder, const char *localFolder, const ch
     // file's is below 32, as the store's are: 12.3.39 encodes as 12.4.7.
     if (version != expectedVersion || components[0] >= kVersionComponentLimit ||
         components[1] >= kVersionComponentLimit || components[2] >= kVersionComponentLimit) {
+      PTClient_NoteRunReason("%s is version %u.%u.%u, the store's document says %u.%u.%u",
+                             fileName, components[0], components[1], components[2],
+                             expectedVersion / 1024u, (expectedVersion / 32u) % 32u,
+                             expectedVersion % 32u);
       PTWarning("%s: Failed: file version check: expect %u has %u.\n", kName, expectedVersion,
                 version);
       goto failed;
     }
   }
   if (expectedSha256 != nullptr && !PTUtil_FileComputeSha256(localPath, expectedSha256)) {
+    if (PTUtil_FileLastSha256()[0] != '\0') {
+      PTClient_NoteRunReason("SHA-256 of %s is %s, the store's document says %s", fileName,
+                             PTUtil_FileLastSha256(), expectedSha256);
+    } else {
+      PTClient_NoteRunReason("the SHA-256 check of %s against the store's \"%s\" failed",
+                             fileName, expectedSha256);
+    }
     PTWarning("%s: Failed: Compute SHA-256: %s value: %s.\n", kName, PTLogText(fileName).c_str(),
               PTLogText(expectedSha256).c_str());
     goto failed;
@@ -301,10 +318,14 @@ JsonResource *PTUpgradeCreateJsonResCtx(const char *fileName, const JsonKeyNode 
   }
   PTDebug("%s: Creating resource: output: %s.\n", __func__, PTLogText(localPath).c_str());
   if (!PTJson_ResourceCreate(localPath, &resource)) {
+    PTClient_NoteRunReason("the store's %s%s is no JSON document that can be read", storeFolder,
+                           fileName);
     PTWarning("%s: Failed: create resource: %s.\n", __func__, PTLogText(localPath).c_str());
     goto failed;
   }
   if (!PTJson_ResourceNameIsEqual(resource, typeRecord)) {
+    PTClient_NoteRunReason("the store's %s%s is not of type \"%s\"", storeFolder, fileName,
+                           typeRecord->value);
     PTWarning("%s: Failed: resource type : { %s : %s }.\n", __func__, typeRecord->key,
               typeRecord->value);
     goto failed;

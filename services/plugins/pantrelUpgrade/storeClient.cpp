@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdarg>
+#include <string>
 
 #include <brentools/runStatus.h>
 
@@ -25,6 +27,8 @@ std::atomic<bool> gStopping{false};
 thread_local PantrelSession *tRunSession = nullptr;
 // what the transfers since the last reset received, for the run's summary
 std::atomic<int64_t> gRunBytes{0};
+// why the run on this thread ended so; "" while nothing is noted
+thread_local std::string tRunReason;
 
 struct ChosenCallback {
   TransferCallback callback;
@@ -38,6 +42,7 @@ gboolean StopOrCall(int64_t total, int64_t received, void *data) {
   auto *chosen = static_cast<ChosenCallback *>(data);
   chosen->received = received;
   if (gStopping.load()) {
+    PTClient_NoteRunReason("the service stopped during the transfer");
     PTWarning("%s: Service stopping: abandoned with bytes: " PT_I64D " of " PT_I64D "\n",
               "PTClient_GetContent", received, total);
     return FALSE;
@@ -88,6 +93,23 @@ int PTClient_GetContentCapped(const char *storePath, const char *localPath, uint
 
 void PTClient_ResetRunBytes(void) { gRunBytes = 0; }
 
+void PTClient_ResetRunReason(void) { tRunReason.clear(); }
+
+void PTClient_NoteRunReason(const char *format, ...) {
+  if (!tRunReason.empty()) {
+    return;
+  }
+  va_list args;
+  va_start(args, format);
+  gchar *text = g_strdup_vprintf(format, args);
+  va_end(args);
+  // as it is: whoever shows it escapes it, as it does the store's other texts
+  tRunReason = text != nullptr ? text : "";
+  g_free(text);
+}
+
+const char *PTClient_RunReason(void) { return tRunReason.empty() ? nullptr : tRunReason.c_str(); }
+
 int64_t PTClient_RunBytes(void) { return gRunBytes.load(); }
 
 namespace {
@@ -134,6 +156,7 @@ gboolean PTClientProgress(int64_t total, int64_t received, void *data) {
 gboolean PTUpgradeGetFileIsCancelCb(int64_t total, int64_t received, void *data) {
   const auto *cancel = static_cast<const std::atomic<uint8_t> *>(data);
   if (cancel != nullptr && cancel->load() != 0) {
+    PTClient_NoteRunReason("cancelled by the host during the transfer");
     PTWarning("%s: Canceled with bytes: " PT_I64D " of " PT_I64D "\n", __func__, received, total);
     return FALSE;
   }

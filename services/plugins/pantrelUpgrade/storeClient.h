@@ -42,6 +42,15 @@ gboolean PTClient_IsStopping(void);
  * resets it at the start of each run. */
 void PTClient_ResetRunBytes(void);
 int64_t PTClient_RunBytes(void);
+/* Why the run on the calling thread ended as it did, one line for its
+ * record.  The first note since the reset stays: what failed first is the
+ * cause, what its callers note after it only repeats it.  The check task
+ * resets it at the start of each run and reads it at the end (NULL: none).
+ * The text is kept as given (store values in it too): the service escapes
+ * it where it shows it. */
+void PTClient_ResetRunReason(void);
+void PTClient_NoteRunReason(const char *format, ...) G_GNUC_PRINTF(1, 2);
+const char *PTClient_RunReason(void);
 /* "downloading N%" as the service's status at each new five-percent step
  * (gLastStatusStep) */
 void PTClientReportStatus(int64_t total, int64_t received);

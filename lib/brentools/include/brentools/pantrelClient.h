@@ -139,6 +139,11 @@ int PantrelClient_SessionGetContent(PantrelSession *session, const char *storePa
                                     const char *localPath, uint64_t maxBytes,
                                     TransferCallback callback, void *data);
 
+/* What the last failed transfer on the calling thread said in its warning
+ * line (the URL and the cause, e.g. "http://s/x: HTTP status 404"); NULL
+ * when its last transfer succeeded or there was none.  g_free. */
+gchar *PantrelClient_LastFailure(void);
+
 /* the group and key of the store's address */
 #define BRENTOOLS_PANTREL_GROUP "brentools"
 #define BRENTOOLS_PANTREL_URL_KEY "pantrel-url"

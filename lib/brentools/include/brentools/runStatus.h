@@ -24,6 +24,8 @@ typedef struct BrenToolsRunRecord {
   int32_t versionStatus; /* the version status the host holds now; 0: none sent */
   int64_t bytes;         /* received from the store during the run */
   double seconds;        /* how long the run took */
+  const char *reason;    /* why it ended so, one line (the trust code and cause, what
+                          * differed, what the transfer said); NULL: nothing to add */
 } BrenToolsRunRecord;
 
 /* What the service implements.  Any member may be NULL.  Calls come from any
@@ -37,6 +39,8 @@ typedef struct BrenToolsStatusSink {
   /* a directly started process ended; waitStatus as waitpid gives it */
   void (*processEnded)(pid_t pid, const char *program, int waitStatus, void *data);
   void *data;
+  /* when the caller's next check is due (g_get_real_time's clock); 0: none */
+  void (*nextCheck)(int64_t realTimeUs, void *data);
 } BrenToolsStatusSink;
 
 /* The service sets its sink (copied) once it can take reports; NULL clears
@@ -47,6 +51,9 @@ void BrenTools_SetStatusSink(const BrenToolsStatusSink *sink);
 void BrenTools_SetStatus(const char *text);
 /* One finished run; nothing happens without a sink. */
 void BrenTools_RecordRun(const BrenToolsRunRecord *record);
+/* When the caller's next check is due, in g_get_real_time()'s microseconds;
+ * 0 when none is due (its timer stopped).  Nothing happens without a sink. */
+void BrenTools_SetNextCheck(int64_t realTimeUs);
 
 /* The run history: JSON objects, one a line, oldest first, under the state
  * root.  Past its bound the oldest lines are dropped. */
@@ -54,11 +61,15 @@ void BrenTools_RecordRun(const BrenToolsRunRecord *record);
 #define BRENTOOLS_RUN_HISTORY_MAX_BYTES (1024 * 1024)
 /* the last status the service had, under the runtime root */
 #define BRENTOOLS_STATUS_FILE_NAME "status"
+/* the same with why nothing may be happening (one JSON object, one line) */
+#define BRENTOOLS_STATUS_JSON_NAME "status.json"
 
 /* <state root>/runs.jsonl, g_free */
 gchar *BrenTools_RunHistoryPath(void);
 /* <runtime root>/status, g_free */
 gchar *BrenTools_StatusFilePath(void);
+/* <runtime root>/status.json, g_free */
+gchar *BrenTools_StatusJsonPath(void);
 /* Appends line (one JSON object, no newline in it) to the history at path,
  * made 0600 when missing and never opened through a symbolic link, and
  * syncs it.  When the file would pass maxBytes, it is first rewritten (a

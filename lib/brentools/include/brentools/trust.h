@@ -68,6 +68,16 @@ extern "C" {
  * path once the signature is read and before the content is. */
 LONG System_VerifyTrust(const char *path);
 
+/* The name of a trust code above ("CERT_E_UNTRUSTEDROOT"; a file error
+ * HRESULT_FROM_WIN32(code) as "ERROR_FILE_TOO_LARGE" or "WIN32 error N"),
+ * or NULL for S_OK and codes System_VerifyTrust never gives.  Static text. */
+const char *System_TrustCodeName(LONG code);
+/* The cause that the last refusal of System_VerifyTrust on the calling
+ * thread named in its warning line (without the path), e.g. "the signer is
+ * no trust anchor ..."; NULL when its last call trusted the file or there
+ * was none.  g_free. */
+gchar *System_TrustLastCause(void);
+
 /* the largest file System_VerifyTrust reads */
 #define BRENTOOLS_TRUST_MAX_FILE_SIZE ((uint64_t)256 * 1024 * 1024)
 /* the configuration key of the anchors ([brentools]) and its default */
