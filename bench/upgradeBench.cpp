@@ -176,7 +176,8 @@ bool ResetPeak(pid_t pid) {
   return ok;
 }
 
-struct Footprint {
+// brensvc's memory and reads during the upgrades (bench::Footprint is one reading)
+struct UpgradeFootprint {
   long idleKiB = -1, peakKiB = -1;
   long maxReadBytes = -1; // the most one run read
 };
@@ -217,7 +218,7 @@ std::optional<Installer> PublishInstaller(const std::string &store, off_t total,
 // brensvc's memory and reads during them.  False when something failed.
 bool MeasureUpgrades(const std::string &dir, off_t total, const Signer &signer,
                      int pairs, PairedTimes *times, Steps *bestSteps, off_t *bytes,
-                     Footprint *footprint, Installer *published) {
+                     UpgradeFootprint *footprint, Installer *published) {
   g_mkdir_with_parents((dir + "/baseline").c_str(), 0755);
   std::optional<Installer> in = PublishInstaller(dir + "/store", total, signer);
   if (!in) {
@@ -390,7 +391,7 @@ int main() {
   PairedTimes trust("bench_trust (System_VerifyTrust)", "openssl cms -verify");
   Steps largeSteps, smallSteps;
   off_t largeBytes = 0, smallBytes = 0;
-  Footprint footprint;
+  UpgradeFootprint footprint;
   Installer largeInstaller, smallInstaller;
   if (!MeasureUpgrades(f / "large", kMaxInstallerBytes, *signer, kLargePairs, &large,
                        &largeSteps, &largeBytes, &footprint, &largeInstaller) ||
