@@ -114,8 +114,8 @@ done
 echo "rounds with a failure: $failed_rounds of $rounds"
 for f in "$work"/*.round*.log; do
   if grep -qE "Failed|\*\*\*" "$f"; then
-    echo "==== $(basename "$f")"
-    grep -vE "^ *(Start|[0-9]+/[0-9]+ Test) " "$f" | tail -120
+    echo "==== $(basename "$f"): what failed (the whole log: --keep)"
+    grep -E "^(FAIL|skipped):|\(Failed\)|\(Timeout\)|\*\*\*" "$f" | cut -c1-400
   fi
 done
 [ "$failed_rounds" = 0 ]
