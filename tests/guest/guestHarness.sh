@@ -202,8 +202,9 @@ guest_start_store() {
     >"$run/publish.out" 2>&1 || guest_fail "brenstore publish: $(cat "$run/publish.out")"
   local nginx=/usr/sbin/nginx attempt
   command -v nginx >/dev/null 2>&1 && nginx=$(command -v nginx)
-  for attempt in 1 2 3 4 5; do
-    store_port=$((20000 + RANDOM % 40000))
+  for attempt in $(seq 20); do
+    guest_pick_port
+    store_port=$picked_port
     cat >"$run/nginx/nginx.conf" <<EOF
 user root;
 daemon off;
@@ -246,6 +247,20 @@ EOF
       guest_fail "nginx did not start: $(tail -3 "$run/nginx/error.log")"
   done
   guest_fail "nginx found no free port"
+}
+
+# a port for a listener of ours, at random below the kernel's range for
+# outgoing connections: there, a loaded machine (another suite, a load
+# test) holds thousands of them at any time, and a pick is likely taken.
+# Sets picked_port (in this shell: a subshell would draw from another seed)
+guest_pick_port() {
+  local low=32768 high
+  read -r low high </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || true
+  if [ "$low" -gt 12000 ]; then
+    picked_port=$((10000 + RANDOM % (low - 10000)))
+  else
+    picked_port=$((20000 + RANDOM % 40000))
+  fi
 }
 
 # a new rate for the running store (as GUEST_STORE_RATE; 0 for none): nginx
