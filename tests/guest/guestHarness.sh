@@ -403,8 +403,10 @@ find_leader() {
   alive "$nspawn_pid" || guest_fail "systemd-nspawn ended at boot: $(tail -5 "$run/console-$boots.log")"
   local p
   for p in $(ps -o pid= --ppid "$nspawn_pid"); do
+    # the same file as its root's systemd: the name /proc shows for it
+    # depends on where the reader's root lies (a chroot shows another)
     if [ "$(awk '/^NSpid:/ { print $NF }' "/proc/$p/status" 2>/dev/null)" = 1 ] &&
-      [ "$(readlink "/proc/$p/exe" 2>/dev/null)" = /usr/lib/systemd/systemd ]; then
+      [ "/proc/$p/exe" -ef "/proc/$p/root/usr/lib/systemd/systemd" ]; then
       leader=$p
       return 0
     fi
