@@ -388,8 +388,7 @@ std::vector<std::string> HostArgv(const std::string &socket, const std::string &
 }
 
 std::vector<std::string> ServiceArgv(const std::string &config, const std::string &socket) {
-  return {PT_BRENSVC_PATH, "--debug",       "--plugins", PT_PLUGIN_DIR,
-          "--config",      config,          "--host-socket", socket};
+  return {PT_BRENSVC_PATH, "--plugins", PT_PLUGIN_DIR, "--config", config, "--host-socket", socket};
 }
 
 std::string WaitForStoreUrl(const std::string &hostOut) {

@@ -112,7 +112,11 @@ std::string ToolsConf(const std::string &url, const std::string &cert,
 // brenhost's argv for one guest, its transcript and options
 std::vector<std::string> HostArgv(const std::string &socket, const std::string &transcript,
                                   const std::vector<std::string> &extra = {});
+// brensvc as it is shipped (no --debug, whose lines add to its times and
+// wake-ups) on this configuration and host socket
 std::vector<std::string> ServiceArgv(const std::string &config, const std::string &socket);
+// the line that ends every run of the plug-in, at every log level
+constexpr char kRunEnded[] = "PTUpgradePantrelCheckTask: run ended: ";
 
 // brenhost's printed store address, "" when it did not print one in time
 std::string WaitForStoreUrl(const std::string &hostOut);

@@ -99,7 +99,7 @@ bool StartFleet(const Folder &f, const std::string &name, int guests, const std:
       return false;
     }
     g->runEnds = std::make_unique<LogWatch>(
-        g->top + "/service.log", "PTUpgradePantrelCheckTask: run ended: ");
+        g->top + "/service.log", kRunEnded);
     fleet->guests.push_back(std::move(g));
   }
   fleet->launchSpan = (g_get_real_time() - fleet->startedUs) / 1e6;

@@ -228,7 +228,7 @@ int main(int argc, char **argv) {
     return 1;
   }
   const size_t checks =
-      LogWatch(firstLog, "PTUpgradePantrelCheckTask: run ended: ")
+      LogWatch(firstLog, kRunEnded)
           .Count();
   const long firstWakeups = serviceUsage.ru_nvcsw + serviceUsage.ru_nivcsw;
   printf("the first %.0f s after start (brensvc's real first check: %zu done; load average "
@@ -267,11 +267,11 @@ int main(int argc, char **argv) {
   if (!qemuGa.empty() && !peer.Start(PeerArgv(qemuGa, f / "qga"), f / "qga.log")) {
     return 1;
   }
-  LogWatch runEnds(serviceLog, "PTUpgradePantrelCheckTask: run ended: ");
-  LogWatch periodic(serviceLog, "PTTimerSrcStart: Set timer to 3600 secs.");
-  if (!runEnds.WaitFor(1, 30s) || !periodic.WaitFor(1, 5s)) {
-    fprintf(stderr, "the first check did not end, or no hourly timer (see %s)\n",
-            serviceLog.c_str());
+  LogWatch runEnds(serviceLog, kRunEnded);
+  // (the hourly timer that follows is said only at --debug's level: the
+  // settling below waits for whatever the run's end sets going)
+  if (!runEnds.WaitFor(1, 30s)) {
+    fprintf(stderr, "the first check did not end (see %s)\n", serviceLog.c_str());
     return 1;
   }
   // What start-up set going settles first: the plug-in's retries to open an

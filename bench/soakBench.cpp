@@ -72,17 +72,18 @@ int main(int argc, char **argv) {
     return 1;
   }
 
-  LogWatch runEnds(serviceLog, "PTUpgradePantrelCheckTask: run ended: ");
+  LogWatch runEnds(serviceLog, kRunEnded);
   LogWatch installs(env["BRENTOOLS_STATE_ROOT"] + "/installer/installs.log", "{\"installer\":");
   LogWatch startReplies(hostOut, "to-guest \"pantrelUpgrade.start\" -> ");
   LogWatch startsTaken(hostOut, "to-guest \"pantrelUpgrade.start\" -> ok");
+  LogWatch runsBegun(hostOut, "store GET \"/brennic/apps/brentools/windows32/metadata.json\"");
   // the first check after start-up is not counted
   if (!runEnds.WaitFor(1, kRunTimeout)) {
     fprintf(stderr, "the first check did not end (see %s)\n", serviceLog.c_str());
     return 1;
   }
   size_t ended = runEnds.Count();
-  size_t launched = 0, refused = 0;
+  size_t launched = 0, refused = 0, switchedAgain = 0;
   std::vector<Snapshot> snaps;
   time_t launchSecond = 0;
   int launchesThisSecond = 0;
@@ -117,8 +118,24 @@ int main(int argc, char **argv) {
       }
       launched++;
     } else {
-      host.WriteLine("pantrel off");
-      host.WriteLine("pantrel on");
+      // a switch-on whose first check comes before the last run has given
+      // its state back skips that check, and nothing says so at the shipped
+      // log level: switched again when no run began (its first fetch from
+      // the store) within a while
+      for (int attempt = 1;; attempt++) {
+        const size_t began = runsBegun.Count();
+        host.WriteLine("pantrel off");
+        host.WriteLine("pantrel on");
+        if (runsBegun.WaitFor(began + 1, 250ms)) {
+          break;
+        }
+        if (attempt == 10) {
+          fprintf(stderr, "run %d: no check began after %d switch-ons (see %s)\n", run, attempt,
+                  serviceLog.c_str());
+          return 1;
+        }
+        switchedAgain++;
+      }
     }
     if (!runEnds.WaitFor(ended + 1, kRunTimeout)) {
       fprintf(stderr, "run %d did not end (see %s)\n", run, serviceLog.c_str());
@@ -144,8 +161,8 @@ int main(int argc, char **argv) {
 
   printf("%d back-to-back runs against one brenhost (%zu host starts with the installer "
          "launched, %d timer checks) in %.1f s, %.1f ms a run; %zu starts sent again after a "
-         "refusal\n",
-         runs, launched, runs / 2, took.count(), took.count() * 1e3 / runs, refused);
+         "refusal, %zu switch-ons made again for a check that did not begin\n",
+         runs, launched, runs / 2, took.count(), took.count() * 1e3 / runs, refused, switchedAgain);
   printf("  %6s %10s %6s %8s %10s\n", "run", "RSS KiB", "fds", "threads", "at s");
   for (const Snapshot &s : snaps) {
     printf("  %6d %10ld %6ld %8ld %10.1f\n", s.run, s.stats.rssKiB, s.stats.fds, s.stats.threads,

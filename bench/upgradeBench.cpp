@@ -3,8 +3,12 @@
 // to install state 3 in its transcript, against the same steps by stock tools
 // in the same run and from the same server: curl -o of both documents and the
 // installer, openssl dgst -sha256, and openssl cms -verify of the signature
-// cut from the file with its trailer's lengths.  After a warm-up of each, the
-// pairs alternate which side goes first (bench::PairedTimes).  During the
+// cut from the file with its trailer's lengths.  The stock side runs twice a
+// round: one curl for the three files (`curl -o a U1 -o b U2 -o c U3`, one
+// process and one connection, as our side has) and one curl per file; both
+// figures are printed, the goal is judged against the one curl.  After a
+// warm-up of each, the pairs alternate which side goes first
+// (bench::PairedTimes).  During the
 // 200 MiB runs, brensvc's peak resident memory (VmHWM, reset after the idle
 // reading) against its idle figure, and the bytes it reads per run (rchar of
 // /proc/PID/io) against the installer's size.  Then the trust check alone:
@@ -112,14 +116,28 @@ struct Steps {
   double Total() const { return fetch + digest + cut + verify; }
 };
 
-// the stock tools' upgrade: false when a step fails or a check does not hold
+// the stock tools' upgrade, its three files fetched by one curl or by one
+// curl each: false when a step fails or a check does not hold
 bool Baseline(const std::string &url, const std::string &dir, const std::string &cert,
-              const std::string &digest, Steps *steps) {
+              const std::string &digest, bool oneCurl, Steps *steps) {
   const std::string installer = dir + "/brentools-installer", sig = dir + "/signature.der";
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {dir + "/collection.json", url + kResource + "metadata.json"},
+      {dir + "/leaf.json", url + kResource + "12.4.7/metadata.json"},
+      {installer, url + kResource + "12.4.7/brentools-installer"}};
   auto t = std::chrono::steady_clock::now();
-  bool ok = Run({"curl", "-sf", "-o", dir + "/collection.json", url + kResource + "metadata.json"}) &&
-            Run({"curl", "-sf", "-o", dir + "/leaf.json", url + kResource + "12.4.7/metadata.json"}) &&
-            Run({"curl", "-sf", "-o", installer, url + kResource + "12.4.7/brentools-installer"});
+  bool ok = true;
+  if (oneCurl) {
+    std::vector<std::string> argv = {"curl", "-sf"};
+    for (const auto &[path, from] : files) {
+      argv.insert(argv.end(), {"-o", path, from});
+    }
+    ok = Run(argv);
+  } else {
+    for (const auto &[path, from] : files) {
+      ok = ok && Run({"curl", "-sf", "-o", path, from});
+    }
+  }
   steps->fetch = Seconds(t);
   t = std::chrono::steady_clock::now();
   std::string out;
@@ -176,7 +194,8 @@ bool ResetPeak(pid_t pid) {
   return ok;
 }
 
-struct Footprint {
+// brensvc's memory and reads during the upgrades (bench::Footprint is one reading)
+struct UpgradeFootprint {
   long idleKiB = -1, peakKiB = -1;
   long maxReadBytes = -1; // the most one run read
 };
@@ -215,9 +234,12 @@ std::optional<Installer> PublishInstaller(const std::string &store, off_t total,
 // Upgrades of one installer, pair by pair against the stock tools, with a
 // brenhost and a brensvc of their own in dir; *footprint, when given, gets
 // brensvc's memory and reads during them.  False when something failed.
-bool MeasureUpgrades(const std::string &dir, off_t total, const Signer &signer,
-                     int pairs, PairedTimes *times, Steps *bestSteps, off_t *bytes,
-                     Footprint *footprint, Installer *published) {
+// *times compares with the stock tools' one curl, *timesThreeCurls with one
+// curl per file; best* get the stock steps of the fastest round of each.
+bool MeasureUpgrades(const std::string &dir, off_t total, const Signer &signer, int pairs,
+                     PairedTimes *times, PairedTimes *timesThreeCurls, Steps *bestSteps,
+                     Steps *bestThreeCurlSteps, off_t *bytes, UpgradeFootprint *footprint,
+                     Installer *published) {
   g_mkdir_with_parents((dir + "/baseline").c_str(), 0755);
   std::optional<Installer> in = PublishInstaller(dir + "/store", total, signer);
   if (!in) {
@@ -243,8 +265,10 @@ bool MeasureUpgrades(const std::string &dir, off_t total, const Signer &signer,
                      With(env, "BRENTOOLS_TEST_FIRST_CHECK_MS", "100"))) {
     return false;
   }
-  LogWatch runEnds(serviceLog, "PTUpgradePantrelCheckTask: run ended: ");
+  LogWatch runEnds(serviceLog, kRunEnded);
   LogWatch launched(transcript, "hyx.tools.set_install_state 3");
+  LogWatch startReplies(hostOut, "to-guest \"pantrelUpgrade.start\" -> ");
+  LogWatch startsTaken(hostOut, "to-guest \"pantrelUpgrade.start\" -> ok");
   LogWatch installs(env["BRENTOOLS_STATE_ROOT"] + "/installer/installs.log", "{\"installer\":");
   if (!runEnds.WaitFor(1, 30s)) {
     fprintf(stderr, "the first check did not end (see %s)\n", serviceLog.c_str());
@@ -260,15 +284,30 @@ bool MeasureUpgrades(const std::string &dir, off_t total, const Signer &signer,
     }
   }
 
-  double bestStock = 0;
+  double bestStock = 0, bestThreeCurls = 0;
   for (int round = 0; round <= pairs; round++) {
-    Steps steps;
+    Steps steps, threeCurlSteps;
     double ours = 0;
     auto upgrade = [&] {
       const size_t before = launched.Count();
       const long readBefore = ProcField(service.Pid(), "io", "rchar");
       auto t = std::chrono::steady_clock::now();
-      host.WriteLine("start");
+      // a start that comes before the last run has given its state back is
+      // refused ("skipped"): it is sent again, and the time runs from the
+      // start that was taken
+      for (;;) {
+        const size_t replies = startReplies.Count(), taken = startsTaken.Count();
+        t = std::chrono::steady_clock::now();
+        host.WriteLine("start");
+        if (!startReplies.WaitFor(replies + 1, 60s, 1ms)) {
+          fprintf(stderr, "round %d: no reply to start (see %s)\n", round, hostOut.c_str());
+          return false;
+        }
+        if (startsTaken.Count() > taken) {
+          break;
+        }
+        std::this_thread::sleep_for(1ms);
+      }
       if (!launched.WaitFor(before + 1, 120s, 1ms)) {
         fprintf(stderr, "round %d: no install state 3 (see %s)\n", round, serviceLog.c_str());
         return false;
@@ -287,7 +326,8 @@ bool MeasureUpgrades(const std::string &dir, off_t total, const Signer &signer,
       return true;
     };
     auto stock = [&] {
-      if (!Baseline(url, dir + "/baseline", signer.cert, in->digest, &steps)) {
+      if (!Baseline(url, dir + "/baseline", signer.cert, in->digest, true, &steps) ||
+          !Baseline(url, dir + "/baseline", signer.cert, in->digest, false, &threeCurlSteps)) {
         fprintf(stderr, "round %d: the stock tools' steps failed\n", round);
         return false;
       }
@@ -302,9 +342,14 @@ bool MeasureUpgrades(const std::string &dir, off_t total, const Signer &signer,
       continue; // warm-up: the store in the page cache, both paths checked once
     }
     times->Add(ours, steps.Total());
+    timesThreeCurls->Add(ours, threeCurlSteps.Total());
     if (bestStock == 0 || steps.Total() <= bestStock) {
       bestStock = steps.Total();
       *bestSteps = steps;
+    }
+    if (bestThreeCurls == 0 || threeCurlSteps.Total() <= bestThreeCurls) {
+      bestThreeCurls = threeCurlSteps.Total();
+      *bestThreeCurlSteps = threeCurlSteps;
     }
   }
   if (footprint != nullptr) {
@@ -316,14 +361,22 @@ bool MeasureUpgrades(const std::string &dir, off_t total, const Signer &signer,
   return svc == 0;
 }
 
-void PrintUpgrade(const char *label, off_t bytes, const PairedTimes &times, const Steps &best,
+void PrintSteps(const char *fetch, const Steps &best) {
+  printf("    the stock tools' best: %s %.1f ms, openssl dgst -sha256 %.1f ms, cut (dd, "
+         "truncate) %.1f ms, openssl cms -verify %.1f ms\n",
+         fetch, best.fetch * 1e3, best.digest * 1e3, best.cut * 1e3, best.verify * 1e3);
+}
+
+// the goal is judged against one curl; one curl per file is shown beside it
+void PrintUpgrade(const char *label, off_t bytes, const PairedTimes &times,
+                  const PairedTimes &threeCurls, const Steps &best, const Steps &bestThreeCurls,
                   double goal, bool *allMet) {
   const std::string what = std::string("the upgrade of a ") + std::to_string(bytes) +
                            "-byte signed installer (" + label + ") from brenhost's store";
-  *allMet = times.Print(what.c_str(), goal) && *allMet;
-  printf("    the stock tools' best: curl -o x3 %.1f ms, openssl dgst -sha256 %.1f ms, cut (dd, "
-         "truncate) %.1f ms, openssl cms -verify %.1f ms\n",
-         best.fetch * 1e3, best.digest * 1e3, best.cut * 1e3, best.verify * 1e3);
+  *allMet = times.Print((what + ", against one curl for the three files").c_str(), goal) && *allMet;
+  PrintSteps("one curl -o x3", best);
+  threeCurls.Print((what + ", against a curl per file (not judged)").c_str(), goal);
+  PrintSteps("three curl -o", bestThreeCurls);
 }
 
 // the content and the signature of a signed file apart, for openssl cms
@@ -387,22 +440,30 @@ int main() {
   }
   PairedTimes large("host \"start\" to install state 3", "stock tools (curl, openssl dgst, cms)");
   PairedTimes small("host \"start\" to install state 3", "stock tools (curl, openssl dgst, cms)");
+  PairedTimes largeThree("host \"start\" to install state 3",
+                         "stock tools (3 curls, openssl dgst, cms)");
+  PairedTimes smallThree("host \"start\" to install state 3",
+                         "stock tools (3 curls, openssl dgst, cms)");
   PairedTimes trust("bench_trust (System_VerifyTrust)", "openssl cms -verify");
-  Steps largeSteps, smallSteps;
+  Steps largeSteps, smallSteps, largeThreeSteps, smallThreeSteps;
   off_t largeBytes = 0, smallBytes = 0;
-  Footprint footprint;
+  UpgradeFootprint footprint;
   Installer largeInstaller, smallInstaller;
   if (!MeasureUpgrades(f / "large", kMaxInstallerBytes, *signer, kLargePairs, &large,
-                       &largeSteps, &largeBytes, &footprint, &largeInstaller) ||
+                       &largeThree, &largeSteps, &largeThreeSteps, &largeBytes, &footprint,
+                       &largeInstaller) ||
       !MeasureTrust(f, largeInstaller, *signer, &trust) ||
       !MeasureUpgrades(f / "small", kSmallInstallerBytes, *signer, kSmallPairs, &small,
-                       &smallSteps, &smallBytes, nullptr, &smallInstaller)) {
+                       &smallThree, &smallSteps, &smallThreeSteps, &smallBytes, nullptr,
+                       &smallInstaller)) {
     return 1;
   }
 
   bool allMet = true;
-  PrintUpgrade("200 MiB", largeBytes, large, largeSteps, kLargeGoal, &allMet);
-  PrintUpgrade("10 MiB", smallBytes, small, smallSteps, kSmallGoal, &allMet);
+  PrintUpgrade("200 MiB", largeBytes, large, largeThree, largeSteps, largeThreeSteps, kLargeGoal,
+               &allMet);
+  PrintUpgrade("10 MiB", smallBytes, small, smallThree, smallSteps, smallThreeSteps, kSmallGoal,
+               &allMet);
   const long growth = footprint.peakKiB - footprint.idleKiB;
   const bool memoryMet = footprint.idleKiB > 0 && footprint.peakKiB > 0 &&
                          growth <= kPeakGrowthGoalKiB;

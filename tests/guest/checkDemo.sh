@@ -8,7 +8,10 @@
 #                  upgrade launched
 #   Interrupted    the TERM that the demo passes on from Ctrl-C, in the
 #                  middle of the story: status 143, no failure's report
-# Each time nothing of the run is left: no process, no mount, no run folder.
+# Each time nothing of the run is left: no process it started, no mount, no
+# run folder.  The story's run gets an id of this check's own, and only what
+# carries it or was recorded as started by it is looked at: another
+# checkout may run the same story at the same time.
 # Takes the guest harness's environment.
 set -uo pipefail
 case=$1
@@ -17,6 +20,9 @@ name=Demo$case
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 out=$scratch/story.out
+export GUEST_RUN_ID GUEST_PID_LOG=$scratch/started
+GUEST_RUN_ID=$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')
+run=$GUEST_RUNS/$name-$GUEST_RUN_ID
 
 fail() { echo "FAIL: $*" >&2; echo "---- the story said:" >&2; cat "$out" >&2; exit 1; }
 
@@ -94,9 +100,18 @@ for re in "${unwanted[@]}"; do
   ! grep -qE -- "$re" "$out" || fail "the story said: $(grep -E -- "$re" "$out" | head -1)"
 done
 
-# nothing of the run is left
-left=$(pgrep -af -- "$GUEST_RUNS/$name/|bren-$name-" || true)
+# nothing of the run is left: each process it started (the same pid with
+# the same start time), and anything else that names the run's id (its
+# machine, its folders); pgrep leaves itself out
+[ -s "$GUEST_PID_LOG" ] || fail "the story recorded no process that it started"
+source "$here/guestHarness.sh" # process_start
+set +e
+left=""
+while read -r pid started program; do
+  [ -n "$started" ] && [ "$(process_start "$pid")" = "$started" ] && left+="$pid $program; "
+done <"$GUEST_PID_LOG"
+left+=$(pgrep -af -- "$GUEST_RUN_ID" || true)
 [ -z "$left" ] || fail "still running after the story: $left"
-! grep -qF " $GUEST_RUNS/$name/" /proc/mounts || fail "still mounted: $(grep -F " $GUEST_RUNS/$name/" /proc/mounts)"
-[ ! -e "$GUEST_RUNS/$name" ] || fail "the run folder $GUEST_RUNS/$name is left"
+! grep -qF "$GUEST_RUN_ID" /proc/mounts || fail "still mounted: $(grep -F "$GUEST_RUN_ID" /proc/mounts)"
+[ ! -e "$run" ] || fail "the run folder $run is left"
 echo "demo story, $case: status $status, its lines as expected, nothing left"

@@ -6,15 +6,22 @@
 # Each scenario boots an overlay of its own over the prepared root, so the
 # root is shared and never written.  The scenario runs in a mount namespace
 # of its own: the overlay goes with the namespace even when the scenario is
-# killed.  What it starts is recorded under its run folder (one pid file
-# each) so that sweepRuns.sh can end it when nothing else could.  Every wait
-# is on a condition with a generous timeout.
+# killed.  Everything a run makes is named by its run id (random, unless
+# GUEST_RUN_ID gives it): its run folder, the guest's machine name, its
+# socket folder, so that two checkouts running the same scenario at once
+# never meet.  What it starts is recorded under its run folder (one pid
+# file each) so that sweepRuns.sh can end it when nothing else could; the
+# harness looks at no process it did not start.  Every wait is on a
+# condition with a generous timeout.
 #
 # Expected in the environment (the CMake registration sets them):
 #   GUEST_ROOT      the prepared root
 #   GUEST_RUNS      the folder of the scenarios' run folders
 #   GUEST_BRENHOST, GUEST_BRENSTORE, GUEST_INSTALLER  the host side, built here
-# and optionally GUEST_KEEP_RUN (non-empty: the run folder stays at the end).
+# and optionally GUEST_KEEP_RUN (non-empty: the run folder stays at the end),
+# GUEST_RUN_ID (the run's id) and GUEST_PID_LOG (a file that gets a line
+# "PID PROGRAM" for each process the run starts, for a caller to check that
+# none is left).
 set -euo pipefail
 
 # seconds for one condition: the suite runs on loaded two-core machines
@@ -56,14 +63,22 @@ guest_begin() {
       unshare --mount --propagation private env GUEST_PRIVATE_NS=1 bash "$0" "$@"
   fi
   GUEST_NAME=$1
-  run=$GUEST_RUNS/$GUEST_NAME
-  # what a killed earlier run of this scenario left
-  bash "$(dirname "${BASH_SOURCE[0]}")/sweepRuns.sh" "$run"
+  GUEST_RUN_ID=${GUEST_RUN_ID:-$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')}
+  [[ $GUEST_RUN_ID =~ ^[0-9a-z]{1,16}$ ]] || guest_fail "GUEST_RUN_ID '$GUEST_RUN_ID' is not 1 to 16 letters and digits"
+  run=$GUEST_RUNS/$GUEST_NAME-$GUEST_RUN_ID
+  # what killed earlier runs of this scenario left (a run whose scenario
+  # still runs is someone else's, and stays)
+  local earlier
+  for earlier in "$GUEST_RUNS/$GUEST_NAME"-*/; do
+    [ -d "$earlier" ] || continue
+    [ -f "$earlier/scenario.pid" ] && recorded_pid_alive "$earlier/scenario.pid" && continue
+    bash "$(dirname "${BASH_SOURCE[0]}")/sweepRuns.sh" "${earlier%/}"
+  done
   mkdir -p "$run"/{upper,work,root,store,nginx/temp,keys}
-  echo "$$ bash" >"$run/scenario.pid"
+  guest_track scenario $$ bash
   # the host's socket folder is short-named: a socket's path holds at most
   # 107 bytes, and the checkout may lie deep
-  hostsock=$(mktemp -d "${TMPDIR:-/tmp}/bren-host.XXXXXX")
+  hostsock=$(mktemp -d "${TMPDIR:-/tmp}/bren-host.$GUEST_RUN_ID.XXXXXX")
   echo "$hostsock" >"$run/hostsock.path"
   boots=0
   trap guest_end EXIT
@@ -84,14 +99,36 @@ guest_wait() {
   done
 }
 
+# guest_track WHAT PID PROGRAM: a process this run started, recorded in
+# $run/WHAT.pid (for sweepRuns.sh and guest_end) and in GUEST_PID_LOG, there
+# with its start time, which tells it from a later process of the same pid
+guest_track() {
+  echo "$2 $3" >"$run/$1.pid"
+  [ -z "${GUEST_PID_LOG:-}" ] || echo "$2 $(process_start "$2") $3" >>"$GUEST_PID_LOG"
+}
+# a process's start time in clock ticks since boot (field 22 of its stat)
+process_start() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 0
+  stat=${stat##*) }
+  cut -d' ' -f20 <<<"$stat"
+}
+
+# true while the process of a pid file runs the program it names (a pid
+# reused by another program does not count)
+recorded_pid_alive() {
+  local pid name
+  read -r pid name <"$1" 2>/dev/null || return 1
+  [ -r "/proc/$pid/cmdline" ] && tr '\0' ' ' <"/proc/$pid/cmdline" | grep -qF -- "$name"
+}
+
 # kill a recorded process, only when its pid still names the same program
 guest_kill_recorded() {
   local file=$1 sig=$2 pid name
   [ -f "$file" ] || return 0
-  read -r pid name <"$file" || return 0
-  if [ -r "/proc/$pid/cmdline" ] && tr '\0' ' ' <"/proc/$pid/cmdline" | grep -qF "$name"; then
-    kill "-$sig" "$pid" 2>/dev/null || true
-  fi
+  recorded_pid_alive "$file" || return 0
+  read -r pid name <"$file"
+  kill "-$sig" "$pid" 2>/dev/null || true
 }
 
 alive() { [ -n "${1:-}" ] && kill -0 "$1" 2>/dev/null; }
@@ -109,6 +146,11 @@ guest_end() {
   [ -z "${host_pid:-}" ] || { kill -TERM "$host_pid" 2>/dev/null; wait "$host_pid" 2>/dev/null; }
   [ -z "${nginx_pid:-}" ] || { kill -QUIT "$nginx_pid" 2>/dev/null; wait "$nginx_pid" 2>/dev/null; }
   exec 8>&- 2>/dev/null
+  # what else the scenario started (a relay, a stand-in for a device)
+  local f
+  for f in "$run"/*.pid; do
+    [ "$f" = "$run/scenario.pid" ] || guest_kill_recorded "$f" TERM
+  done
   umount "$run/root" 2>/dev/null
   if mountpoint -q "$run/root"; then
     echo "FAIL: the overlay over the guest root could not be unmounted; $run is left" >&2
@@ -125,14 +167,25 @@ guest_end() {
 guest_diagnose() {
   echo "---- $GUEST_NAME failed; what the guest and the host said:" >&2
   if alive "${leader:-}"; then
-    guest_run journalctl --no-pager -b -o short-monotonic -u brensvc -u 'brentools-installer-*' \
-      2>&1 | tail -60 >&2
+    guest_run journalctl --no-pager -b -o short-monotonic -u brensvc 2>&1 | tail -60 >&2
+    guest_installer_journal
   fi
   for f in "$run"/console-*.log; do
     [ -f "$f" ] && { echo "---- $(basename "$f") (tail)"; tail -25 "$f"; } >&2
   done
   [ -f "$run/host.out" ] && { echo "---- brenhost"; tail -40 "$run/host.out"; } >&2
   [ -f "$run/nginx/error.log" ] && { echo "---- nginx"; tail -10 "$run/nginx/error.log"; } >&2
+}
+
+# the installer's transient units on their own (brensvc's debug lines would
+# crowd them out of its tail): why a unit that systemd-run could not start
+# failed is in that unit's journal, with what the installer printed
+guest_installer_journal() {
+  local lines
+  lines=$(guest_run journalctl --no-pager -b -o short-monotonic -u 'brentools-installer-*' 2>&1)
+  [ -n "$lines" ] || return 0
+  echo "---- the installer's units" >&2
+  tail -40 <<<"$lines" >&2
 }
 
 # ---- the host side, outside the guest
@@ -149,8 +202,9 @@ guest_start_store() {
     >"$run/publish.out" 2>&1 || guest_fail "brenstore publish: $(cat "$run/publish.out")"
   local nginx=/usr/sbin/nginx attempt
   command -v nginx >/dev/null 2>&1 && nginx=$(command -v nginx)
-  for attempt in 1 2 3 4 5; do
-    store_port=$((20000 + RANDOM % 40000))
+  for attempt in $(seq 20); do
+    guest_pick_port
+    store_port=$picked_port
     cat >"$run/nginx/nginx.conf" <<EOF
 user root;
 daemon off;
@@ -179,7 +233,7 @@ EOF
     "$nginx" -p "$run/nginx/" -c "$run/nginx/nginx.conf" -e "$run/nginx/error.log" \
       >"$run/nginx/out" 2>&1 &
     nginx_pid=$!
-    echo "$nginx_pid nginx" >"$run/nginx.pid"
+    guest_track nginx "$nginx_pid" nginx
     guest_wait "$GUEST_TIMEOUT" nginx_ready ||
       guest_fail "nginx did not answer on port $store_port in $GUEST_TIMEOUT s"
     if alive "$nginx_pid"; then
@@ -193,6 +247,20 @@ EOF
       guest_fail "nginx did not start: $(tail -3 "$run/nginx/error.log")"
   done
   guest_fail "nginx found no free port"
+}
+
+# a port for a listener of ours, at random below the kernel's range for
+# outgoing connections: there, a loaded machine (another suite, a load
+# test) holds thousands of them at any time, and a pick is likely taken.
+# Sets picked_port (in this shell: a subshell would draw from another seed)
+guest_pick_port() {
+  local low=32768 high
+  read -r low high </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || true
+  if [ "$low" -gt 12000 ]; then
+    picked_port=$((10000 + RANDOM % (low - 10000)))
+  else
+    picked_port=$((20000 + RANDOM % 40000))
+  fi
 }
 
 # a new rate for the running store (as GUEST_STORE_RATE; 0 for none): nginx
@@ -229,7 +297,7 @@ guest_start_host() {
   "$GUEST_BRENHOST" "${link[@]}" --transcript "$run/transcript.json" \
     --pantrel on "$@" <"$run/console.fifo" >"$run/host.out" 2>&1 &
   host_pid=$!
-  echo "$host_pid brenhost" >"$run/host.pid"
+  guest_track host "$host_pid" brenhost
   exec 8>"$run/console.fifo"
   if [ -n "${GUEST_CHARDEV:-}" ]; then
     guest_wait "$GUEST_TIMEOUT" grep -q "connected to the chardev at " "$run/host.out" ||
@@ -315,17 +383,17 @@ guest_boot() {
   boots=$((boots + 1))
   # nspawn keeps a folder per machine name on this side: two runs of the
   # suite at once must not share one
-  machine=bren-$GUEST_NAME-$$
+  machine=bren-$GUEST_NAME-$GUEST_RUN_ID
   systemd-nspawn --quiet -D "$run/root" -M "$machine" -b --register=no \
     --keep-unit --console=read-only --bind="$hostsock:/run/brenhost" \
     ${GUEST_BIND:+--bind="$GUEST_BIND"} \
     >"$run/console-$boots.log" 2>&1 </dev/null &
   nspawn_pid=$!
-  echo "$nspawn_pid systemd-nspawn" >"$run/nspawn.pid"
+  guest_track nspawn "$nspawn_pid" systemd-nspawn
   leader=
   guest_wait "$GUEST_TIMEOUT" find_leader ||
     guest_fail "the guest's PID 1 did not start: $(tail -5 "$run/console-$boots.log")"
-  echo "$leader systemd" >"$run/leader.pid"
+  guest_track leader "$leader" systemd
   guest_wait "$GUEST_TIMEOUT" manager_answers ||
     guest_fail "the guest's systemd does not answer: $(tail -5 "$run/console-$boots.log")"
 }
@@ -335,8 +403,10 @@ find_leader() {
   alive "$nspawn_pid" || guest_fail "systemd-nspawn ended at boot: $(tail -5 "$run/console-$boots.log")"
   local p
   for p in $(ps -o pid= --ppid "$nspawn_pid"); do
+    # the same file as its root's systemd: the name /proc shows for it
+    # depends on where the reader's root lies (a chroot shows another)
     if [ "$(awk '/^NSpid:/ { print $NF }' "/proc/$p/status" 2>/dev/null)" = 1 ] &&
-      [ "$(readlink "/proc/$p/exe" 2>/dev/null)" = /usr/lib/systemd/systemd ]; then
+      [ "/proc/$p/exe" -ef "/proc/$p/root/usr/lib/systemd/systemd" ]; then
       leader=$p
       return 0
     fi

@@ -39,7 +39,9 @@ partial=$root.partial
 trap 'rm -rf --one-file-system "$partial"' EXIT
 cp -a "$image" "$partial" || { echo "FAULT: cannot copy $image"; exit 1; }
 deb=/mnt/packages/$(basename "${packages[0]}")
-if ! systemd-nspawn --quiet -D "$partial" -M "bren-prepare-$$" --register=no --keep-unit \
+# a machine name of this run's own: another checkout may prepare its root now
+machine=bren-prepare-$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')
+if ! systemd-nspawn --quiet -D "$partial" -M "$machine" --register=no --keep-unit \
     --bind-ro="$debs:/mnt/packages" --pipe dpkg -i "$deb" >"$partial.log" 2>&1; then
   cat "$partial.log"
   rm -f "$partial.log"

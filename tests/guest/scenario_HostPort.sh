@@ -18,7 +18,7 @@ port=/dev/virtio-ports/org.brennic.tools.0
 # QEMU's part: a server socket, and the port's other end once a host is on it
 socat UNIX-LISTEN:"$hostsock/chardev.sock" PTY,link="$hostsock/port",rawer \
   >"$run/socat.out" 2>&1 &
-echo "$! socat" >"$run/socat.pid"
+guest_track socat $! socat
 guest_wait "$GUEST_TIMEOUT" test -S "$hostsock/chardev.sock" ||
   guest_fail "socat did not listen: $(cat "$run/socat.out")"
 GUEST_CHARDEV=$hostsock/chardev.sock guest_start_host

@@ -24,7 +24,8 @@ mkdir -p "$run"/{store,nginx/temp,keys}
 # (already taken by someone else is as good)
 seed=4711
 RANDOM=$seed
-taken=$((20000 + RANDOM % 40000))
+guest_pick_port
+taken=$picked_port
 python3 -c '
 import socket, sys, time
 s = socket.socket()

@@ -16,8 +16,14 @@ recorded_alive() {
 sweep() {
   local run=$1 f pid
   [ -d "$run" ] || return 0
-  # the guest first, so nothing inside holds the host's socket or the store
-  for f in leader scenario nspawn qemu vmconsole host nginx; do
+  # the guest first, so nothing inside holds the host's socket or the store;
+  # then whatever else the run recorded
+  local others=()
+  for f in "$run"/*.pid; do
+    f=$(basename "$f" .pid)
+    case $f in leader | scenario | nspawn | qemu | '*') ;; *) others+=("$f") ;; esac
+  done
+  for f in leader scenario nspawn qemu "${others[@]}"; do
     pid=$(recorded_alive "$run/$f.pid") || continue
     echo "sweep: ending $f ($pid) of $(basename "$run")"
     kill -KILL "$pid" 2>/dev/null

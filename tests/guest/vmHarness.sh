@@ -92,7 +92,7 @@ vm_boot() {
   vm_port_socket=$hostsock/port.sock
   vm_console_socket=$hostsock/console.sock
   boots=$((boots + 1))
-  qemu-system-x86_64 -name brenguest -accel tcg,thread=multi -smp 2 -m 512 \
+  qemu-system-x86_64 -name "bren-$GUEST_NAME-$GUEST_RUN_ID" -accel tcg,thread=multi -smp 2 -m 512 \
     -nodefaults -no-user-config -display none -monitor none \
     -kernel "$kernel" -initrd "$initrd" -append "console=ttyS0 root=/dev/vda rw quiet" \
     -drive "file=$vm_disk,format=raw,if=virtio" \
@@ -106,7 +106,7 @@ vm_boot() {
     -device virtio-rng-pci \
     >"$run/qemu.out" 2>&1 </dev/null &
   qemu_pid=$!
-  echo "$qemu_pid qemu-system-x86_64" >"$run/qemu.pid"
+  guest_track qemu "$qemu_pid" qemu-system-x86_64
   vm_sockets_there() {
     alive "$qemu_pid" || guest_fail "QEMU ended at start: $(tail -5 "$run/qemu.out")"
     [ -S "$vm_port_socket" ] && [ -S "$vm_console_socket" ]
@@ -123,7 +123,7 @@ vm_boot() {
   exec 7<>"$run/vmconsole.fifo"
   socat - "UNIX-CONNECT:$vm_console_socket" <&7 2>>"$run/qemu.out" >/dev/null &
   vm_console_pid=$!
-  echo "$vm_console_pid socat" >"$run/vmconsole.pid"
+  guest_track vmconsole "$vm_console_pid" socat
 }
 
 # the one kernel (or initramfs) in the prepared root's /boot
