@@ -42,7 +42,8 @@ copy_prefix() {
 case "${1:-}" in
   --make-prefix)
     # what an earlier, killed run left
-    for old in "$root"/run.*; do
+    rm -rf "$root"/brentools.*
+    for old in "$root"/run.* "$root"/own.*; do
       [ -d "$old" ] && WINEPREFIX=$old wineserver -k 2>/dev/null || true
       rm -rf "$old"
     done
@@ -60,7 +61,7 @@ case "${1:-}" in
   --own-prefix)
     shift
     prefix=$(copy_prefix own)
-    trap 'WINEPREFIX=$prefix wineserver -k 2>/dev/null || true; rm -rf "$prefix"' EXIT ;;
+    trap 'status=$?; WINEPREFIX=$prefix wineserver -k 2>/dev/null || true; rm -rf "$prefix"; exit $status' EXIT ;;
   *)
     prefix=$(cat "$root/current") ;;
 esac

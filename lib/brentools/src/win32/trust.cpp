@@ -91,6 +91,14 @@ HANDLE OpenSubject(const char *path, uint64_t *size, HRESULT *code, std::string 
                               FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     DWORD err = GetLastError();
+    DWORD attributes = GetFileAttributesW(wide.c_str());
+    if (err == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES &&
+        (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      // a folder opens only with backup semantics: it is no file to trust
+      *code = TRUST_E_SUBJECT_FORM_UNKNOWN;
+      *cause = "the path is not a regular file";
+      return INVALID_HANDLE_VALUE;
+    }
     *code = HRESULT_FROM_WIN32(err);
     *cause = "cannot open the file: " + brentools::WinErrorText(err);
     return INVALID_HANDLE_VALUE;
