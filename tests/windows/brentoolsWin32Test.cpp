@@ -84,6 +84,34 @@ TEST(Trust, RefusesAFolder) {
   g_free(folder);
 }
 
+// copies a file with the Windows call, making the folders on the way
+bool CopyInto(const std::string &from, const std::string &to) {
+  std::wstring target = Wide(to);
+  for (size_t at = target.find(L'\\', 3); at != std::wstring::npos; at = target.find(L'\\', at + 1)) {
+    CreateDirectoryW(target.substr(0, at).c_str(), nullptr);
+  }
+  return CopyFileW(Wide(from).c_str(), target.c_str(), FALSE) != 0;
+}
+
+TEST(Trust, DefaultAnchorsAreBelowProgramFilesNotOnTheCurrentDrive) {
+  Config config; // no trust-anchors
+  // the Linux default's path, made on the current drive as any user could
+  const std::string planted = "C:\\etc\\brentools\\trust-anchors.pem";
+  ASSERT_TRUE(CopyInto(Env("PT_WIN_ANCHORS"), planted));
+  EXPECT_EQ(System_VerifyTrust(Env("PT_WIN_SIGNED").c_str()),
+            static_cast<LONG>(TRUST_E_SUBJECT_NOT_TRUSTED));
+  wchar_t programFiles[MAX_PATH + 1];
+  ASSERT_GT(GetEnvironmentVariableW(L"ProgramFiles", programFiles, MAX_PATH), 0u);
+  gchar *folder = g_utf16_to_utf8(reinterpret_cast<gunichar2 *>(programFiles), -1, nullptr, nullptr,
+                                  nullptr);
+  const std::string installed = std::string(folder) + "\\Brennic\\Brennic Tools\\trust-anchors.pem";
+  g_free(folder);
+  ASSERT_TRUE(CopyInto(Env("PT_WIN_ANCHORS"), installed));
+  EXPECT_EQ(System_VerifyTrust(Env("PT_WIN_SIGNED").c_str()), S_OK);
+  DeleteFileW(Wide(installed).c_str());
+  DeleteFileW(Wide(planted).c_str());
+}
+
 // ------------------------------------------------------------ the private folder
 
 TEST(TempRoot, PrivateFolderBelowTheSystemTemporaryFolder) {
