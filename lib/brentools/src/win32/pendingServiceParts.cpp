@@ -5,7 +5,8 @@
 #include <brentools/brentools.h>
 #include <brentools/runStatus.h>
 
-extern "C" ProcMgr_AsyncProc *ProcMgr_ExecAsync(const char *cmd, const ProcMgr_ProcArgs * /*args*/) {
+extern "C" ProcMgr_AsyncProc *ProcMgr_ExecAsync(const char *cmd,
+                                                const ProcMgr_ProcArgs * /*args*/) {
   g_log(BRENTOOLS_LOG_DOMAIN, G_LOG_LEVEL_WARNING,
         "ProcMgr_ExecAsync: this build cannot start programs yet, not starting %s\n",
         cmd != nullptr ? cmd : "(NULL)");
