@@ -206,11 +206,12 @@ int HeldByOthers(int fd, off_t at) {
   return lock.l_type != F_UNLCK ? 1 : 0;
 }
 
-// ERROR_SUCCESS with the handle's share locks taken on *shareFd (a
-// read-only description of the same file of its own, which the handle
-// keeps: a read lock needs read access, which a write-only handle lacks), or
-// the error.  *shareFd stays -1 when the open takes no part.
-DWORD TakeShareLocks(int fileFd, DWORD desiredAccess, DWORD shareMode, int *shareFd) {
+// ERROR_SUCCESS with the handle's share locks taken, or the error: on its
+// own description when it can read, else on *shareFd, a read-only
+// description of the same file that the handle keeps (a read lock needs
+// read access).  *shareFd stays -1 but in that case.
+DWORD TakeShareLocks(int fileFd, bool readable, DWORD desiredAccess, DWORD shareMode,
+                     int *shareFd) {
   *shareFd = -1;
   const bool reads = (desiredAccess & (GENERIC_READ | GENERIC_EXECUTE | GENERIC_ALL)) != 0;
   const bool writes = (desiredAccess & (GENERIC_WRITE | GENERIC_ALL)) != 0;
@@ -218,15 +219,23 @@ DWORD TakeShareLocks(int fileFd, DWORD desiredAccess, DWORD shareMode, int *shar
   if (!reads && !writes && !deletes) {
     return ERROR_SUCCESS;
   }
-  char self[64];
-  snprintf(self, sizeof self, "/proc/self/fd/%d", fileFd);
-  int fd;
-  do {
-    fd = open(self, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    return ErrorFromErrno(errno);
+  // a handle that reads holds them on its own description
+  int fd = fileFd;
+  if (!readable) {
+    char self[64];
+    snprintf(self, sizeof self, "/proc/self/fd/%d", fileFd);
+    do {
+      fd = open(self, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+      return ErrorFromErrno(errno);
+    }
   }
+  auto drop = [&] {
+    if (fd != fileFd) {
+      close(fd);
+    }
+  };
   const struct {
     bool mine;
     off_t meets;
@@ -247,7 +256,7 @@ DWORD TakeShareLocks(int fileFd, DWORD desiredAccess, DWORD shareMode, int *shar
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
     DWORD error = ErrorFromErrno(errno);
-    close(fd);
+    drop();
     return error;
   }
   DWORD error = ERROR_SUCCESS;
@@ -269,10 +278,12 @@ DWORD TakeShareLocks(int fileFd, DWORD desiredAccess, DWORD shareMode, int *shar
   }
   flock(fd, LOCK_UN);
   if (error != ERROR_SUCCESS) {
-    close(fd);
+    drop(); // a refused handle's own description is closed by the caller
     return error;
   }
-  *shareFd = fd;
+  if (fd != fileFd) {
+    *shareFd = fd;
+  }
   return ERROR_SUCCESS;
 }
 
@@ -365,7 +376,8 @@ extern "C" HANDLE CreateFileW(LPCWSTR path, DWORD desiredAccess, DWORD shareMode
   } else if (!S_ISREG(st.st_mode)) {
     error = ERROR_ACCESS_DENIED;
   } else {
-    error = wincompat::TakeShareLocks(fd, desiredAccess, shareMode, &shareFd);
+    error = wincompat::TakeShareLocks(fd, (flags & O_ACCMODE) != O_WRONLY, desiredAccess,
+                                      shareMode, &shareFd);
     if (error != ERROR_SUCCESS) {
       // the descriptor's locks go with it
     } else if (truncate && existed && st.st_size != 0 && ftruncate(fd, 0) != 0) {
