@@ -523,11 +523,36 @@ TEST_F(EventTest, FolderAndFileOfTheServicesOwnUserAreItsOwn) {
   }
   ASSERT_EQ(chmod(roots_.Top().c_str(), 0755), 0);
   ASSERT_EQ(chown(roots_.Runtime().c_str(), kNobody, kNobody), 0);
-  int made = AsNobody([] {
+  // the event lives while its maker holds it: the maker waits for the pipe
+  // to close, having said on it that the event is made
+  int ready[2], release[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(release), 0);
+  pid_t holder = fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    close(ready[0]);
+    close(release[1]);
+    if (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
+        setresuid(kNobody, kNobody, kNobody) != 0) {
+      _exit(100);
+    }
     HANDLE h = CreateEventW(nullptr, TRUE, FALSE, u"Global\\Theirs");
-    return h != nullptr && SetEvent(h) && CloseHandle(h) ? 0 : 1;
-  });
-  ASSERT_EQ(made, 0);
+    char made = h != nullptr && SetEvent(h) ? 'y' : 'n';
+    if (write(ready[1], &made, 1) != 1) {
+      _exit(101);
+    }
+    char byte;
+    while (read(release[0], &byte, 1) > 0) {
+    }
+    _exit(h != nullptr && CloseHandle(h) ? 0 : 1);
+  }
+  close(ready[1]);
+  close(release[0]);
+  char made = 0;
+  ASSERT_EQ(read(ready[0], &made, 1), 1);
+  close(ready[0]);
+  ASSERT_EQ(made, 'y');
   struct stat st;
   ASSERT_EQ(stat(EventFile("Theirs").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, kNobody);
@@ -545,6 +570,44 @@ TEST_F(EventTest, FolderAndFileOfTheServicesOwnUserAreItsOwn) {
     return h != nullptr && ResetEvent(h) && CloseHandle(h) ? 0 : 1;
   });
   EXPECT_EQ(reopened, 0);
+  // its last handle closed, the event is gone, as a kernel object goes
+  close(release[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(holder, &status, 0), holder);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_NE(stat(EventFile("Theirs").c_str(), &st), 0);
+}
+
+// A Global\ event lives while a handle to it does, in this process or
+// another; the last close removes it, and a new one starts afresh.
+TEST_F(EventTest, EventEndsWithItsLastHandle) {
+  Handle first = Create("Global\\Lifetime", true);
+  ASSERT_NE(first, nullptr);
+  Handle second(OpenEventW(SYNCHRONIZE, FALSE, u"Global\\Lifetime"));
+  ASSERT_NE(second, nullptr);
+  struct stat st;
+  first.reset();
+  // another process sees it, set, while this one holds a handle
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    HANDLE h = OpenEventW(SYNCHRONIZE, FALSE, u"Global\\Lifetime");
+    _exit(h != nullptr && WaitForSingleObject(h, 0) == WAIT_OBJECT_0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(stat(EventFile("Lifetime").c_str(), &st), 0);
+  second.reset();
+  EXPECT_NE(stat(EventFile("Lifetime").c_str(), &st), 0);
+  SetLastError(ERROR_SUCCESS);
+  EXPECT_EQ(Open("Global\\Lifetime", SYNCHRONIZE), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  // made again, it is a new event in its initial state
+  Handle again = Create("Global\\Lifetime", false);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_SUCCESS) << "not ERROR_ALREADY_EXISTS";
+  EXPECT_EQ(WaitForSingleObject(again.get(), 0), WAIT_TIMEOUT);
 }
 
 // a descriptor that lets others change the event never makes one, though it

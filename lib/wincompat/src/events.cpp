@@ -19,6 +19,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -51,8 +52,53 @@ struct EventObject {
 
   int fd;
   std::string localName;  // key in the process-local registry, if named
-  std::string globalPath; // the file of a Global\ event, for messages
+  std::string globalName; // the file of a Global\ event in the events folder
+  std::string globalPath; // the same in full, for messages
 };
+
+// A Global\ event lives as long as a handle to it does, in any process, as
+// a kernel object does: every description of its file behind a handle holds
+// a shared flock, and the last one to go, which alone gets it exclusively,
+// removes the file.  An opener that finds the file removed under it while
+// it waited for its lock has found no event.
+int OpenEventsFolder(bool create);
+
+bool SameFile(int dfd, const std::string &name, int fd) {
+  struct stat named, held;
+  return fstatat(dfd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && fstat(fd, &held) == 0 &&
+         named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+}
+
+// takes the holder's lock on a just opened event file; false (errno ENOENT)
+// when the file is no longer the event of that name
+bool HoldGlobal(int dfd, const std::string &name, int fd) {
+  int rc;
+  do {
+    rc = flock(fd, LOCK_SH);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    return false;
+  }
+  if (!SameFile(dfd, name, fd)) {
+    errno = ENOENT;
+    return false;
+  }
+  return true;
+}
+
+// the last holder removes the event's file
+void ForgetGlobal(int fd, const std::string &name) {
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    return; // another handle still holds it
+  }
+  int dfd = OpenEventsFolder(false);
+  if (dfd >= 0) {
+    if (SameFile(dfd, name, fd)) {
+      unlinkat(dfd, name.c_str(), 0);
+    }
+    close(dfd);
+  }
+}
 
 std::mutex gLocalMutex;
 std::map<std::string, std::weak_ptr<EventObject>> &LocalEvents() {
@@ -61,6 +107,9 @@ std::map<std::string, std::weak_ptr<EventObject>> &LocalEvents() {
 }
 
 EventObject::~EventObject() {
+  if (!globalName.empty()) {
+    ForgetGlobal(fd, globalName);
+  }
   close(fd);
   if (!localName.empty()) {
     std::lock_guard<std::mutex> lock(gLocalMutex);
@@ -215,6 +264,7 @@ int OpenEventsFolder(bool create) {
 
 std::shared_ptr<EventObject> GlobalObject(int fd, const std::string &name) {
   auto object = std::make_shared<EventObject>(fd);
+  object->globalName = name;
   object->globalPath = EventPath(name);
   return object;
 }
@@ -261,6 +311,12 @@ int OpenEventFile(int dfd, const std::string &name, int accessFlags) {
     errno = EACCES;
     return -1;
   }
+  if (!HoldGlobal(dfd, name, fd)) {
+    int err = errno;
+    close(fd);
+    errno = err;
+    return -1;
+  }
   return fd;
 }
 
@@ -280,8 +336,10 @@ int CreateGlobalFile(const std::string &name, mode_t mode, bool initialState, bo
                             kPrivateMode)
                    : -1;
     if (fd >= 0) {
-      // the state goes in before others get the mode that lets them in
-      if (!WriteState(fd, initialState ? kSignalled : kNotSignalled) || fchmod(fd, mode) != 0) {
+      // held before anyone else can open it; the state goes in before
+      // others get the mode that lets them in
+      if (flock(fd, LOCK_SH) != 0 || !WriteState(fd, initialState ? kSignalled : kNotSignalled) ||
+          fchmod(fd, mode) != 0) {
         err = errno;
         unlinkat(dfd, name.c_str(), 0);
         close(fd);
