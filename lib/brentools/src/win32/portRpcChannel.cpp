@@ -543,8 +543,8 @@ private:
         }
       }
       if (n == 0) {
-        // a COM port's read timeout with nothing read: the frame's own
-        // bound is looked at again
+        // a read that ended with nothing (a port's timeout): the frame's
+        // own bound is looked at again
         if (midFrame && Clock::now() >= begun + port_->SendTimeout()) {
           g_log(BRENTOOLS_LOG_DOMAIN, G_LOG_LEVEL_WARNING,
                 "SocketRpcChannel: the host left a frame unfinished for %lld ms; starting "
@@ -733,10 +733,12 @@ std::unique_ptr<SocketRpcChannel> SocketRpcChannel::OpenPort(const std::string &
     std::lock_guard<std::mutex> lock(gRefusedMutex);
     gRefused.erase(path);
   }
-  // A COM port: raw bytes, and a read that returns as soon as any byte is
-  // there (or after a second with none, when the reader looks at its own
-  // bounds).  A virtio-serial port has no such settings: both calls fail
-  // there and change nothing.
+  // A COM port: raw bytes, and a read that waits for the first byte and
+  // returns once the line has been quiet for 10 ms (an interval timeout
+  // alone).  The "any byte at once" setting (MAXDWORD, MAXDWORD, a total)
+  // is not used: under Wine an overlapped read with it never completes.  A
+  // virtio-serial port has no such settings: both calls fail there and
+  // change nothing.
   DCB dcb = {};
   dcb.DCBlength = sizeof dcb;
   if (GetCommState(handle, &dcb)) {
@@ -757,9 +759,7 @@ std::unique_ptr<SocketRpcChannel> SocketRpcChannel::OpenPort(const std::string &
     dcb.StopBits = ONESTOPBIT;
     SetCommState(handle, &dcb);
     COMMTIMEOUTS timeouts = {};
-    timeouts.ReadIntervalTimeout = MAXDWORD;
-    timeouts.ReadTotalTimeoutMultiplier = MAXDWORD;
-    timeouts.ReadTotalTimeoutConstant = 1000;
+    timeouts.ReadIntervalTimeout = 10;
     SetCommTimeouts(handle, &timeouts);
   }
   HANDLE wake = CreateEventW(nullptr, TRUE, FALSE, nullptr);
