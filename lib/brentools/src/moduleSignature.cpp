@@ -42,7 +42,7 @@ struct Failure {
   std::string cause;
 };
 
-std::string Printf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string Printf(const char *fmt, ...) G_GNUC_PRINTF(1, 2);
 std::string Printf(const char *fmt, ...) {
   va_list args;
   va_start(args, fmt);

@@ -15,13 +15,13 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
 
-#include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
-#include <unistd.h>
+
+#include "localFile.h"
 
 // a run's libcurl handle, made at its first transfer and kept for its
 // connection to the store
@@ -53,7 +53,7 @@ constexpr long kBufferBytes = 512 * 1024;
 
 // ---- libcurl, once per process
 
-pthread_once_t gCurlOnce = PTHREAD_ONCE_INIT;
+std::once_flag gCurlOnce;
 CURLcode gCurlInit = CURLE_FAILED_INIT;
 
 void InitCurl() { gCurlInit = curl_global_init(CURL_GLOBAL_DEFAULT); }
@@ -261,136 +261,13 @@ int MakeUrl(const std::string &base, const std::string &storePath, Url *out) {
   return PANTREL_OK;
 }
 
-// ---- the local file
-
-struct LocalFile {
-  std::string path;
-  int fd = -1;
-  dev_t dev = 0;
-  ino_t ino = 0;
-};
-
-int WriteErrorCode(int err) {
-  return err == ENOSPC || err == EDQUOT ? PANTREL_E_DISK_FULL : PANTREL_E_WRITE;
-}
-
-const char *KindOf(mode_t mode) {
-  switch (mode & S_IFMT) {
-  case S_IFLNK:
-    return "a symbolic link";
-  case S_IFIFO:
-    return "a FIFO";
-  case S_IFDIR:
-    return "a folder";
-  case S_IFCHR:
-  case S_IFBLK:
-    return "a device";
-  case S_IFSOCK:
-    return "a socket";
-  default:
-    return "not a regular file";
-  }
-}
-
-// Creates the file (mode 0600, ours), or takes an existing regular file of
-// ours with one link and empties it.  Never opens through a link, never
-// blocks on a FIFO and never writes to anything that is not a regular file.
-int OpenLocal(LocalFile *file, const std::string &url) {
-  const int flags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
-  const char *path = file->path.c_str();
-  auto refuse = [&](const std::string &why) {
-    return Fail(PANTREL_E_LOCAL_FILE, url, Printf("refusing the local path %s: %s", path,
-                                                  why.c_str()));
-  };
-  auto cannot = [&](const char *what, int err) {
-    return Fail(WriteErrorCode(err), url,
-                Printf("cannot %s the local file %s: %s", what, path, g_strerror(err)));
-  };
-  bool created = true;
-  int fd = open(path, flags | O_CREAT | O_EXCL, 0600);
-  if (fd < 0 && errno == EEXIST) {
-    created = false;
-    // looked at first, so that a device is not even opened
-    struct stat lst;
-    if (lstat(path, &lst) != 0) {
-      return cannot("open", errno);
-    }
-    if (!S_ISREG(lst.st_mode)) {
-      return refuse(KindOf(lst.st_mode));
-    }
-    fd = open(path, flags);
-    if (fd < 0) {
-      int err = errno;
-      if (err == ELOOP) {
-        return refuse(KindOf(S_IFLNK));
-      }
-      if (err == ENXIO || err == EISDIR) {
-        return refuse(KindOf(err == EISDIR ? S_IFDIR : S_IFIFO));
-      }
-      return cannot("open", err);
-    }
-  }
-  if (fd < 0) {
-    return cannot("create", errno);
-  }
-  struct stat st;
-  if (fstat(fd, &st) != 0) {
-    int err = errno;
-    close(fd);
-    return cannot("open", err);
-  }
-  std::string why;
-  if (!S_ISREG(st.st_mode)) {
-    why = KindOf(st.st_mode);
-  } else if (st.st_uid != geteuid()) {
-    why = Printf("owned by uid %u, not %u", static_cast<unsigned>(st.st_uid),
-                 static_cast<unsigned>(geteuid()));
-  } else if (!created && st.st_nlink != 1) {
-    why = Printf("it has %lu hard links", static_cast<unsigned long>(st.st_nlink));
-  }
-  if (!why.empty() && !created) {
-    close(fd);
-    return refuse(why);
-  }
-  // from here on the caller closes it, and removes it on failure
-  file->fd = fd;
-  file->dev = st.st_dev;
-  file->ino = st.st_ino;
-  if (!why.empty()) {
-    return refuse(why);
-  }
-  // a second attempt starts over from byte 0; the mode is ours to set
-  int fl = fcntl(fd, F_GETFL);
-  if ((!created && ftruncate(fd, 0) != 0) || fchmod(fd, 0600) != 0 || fl < 0 ||
-      fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
-    return cannot("prepare", errno);
-  }
-  return PANTREL_OK;
-}
-
-// Removes the file only while the path still names the file we opened; the
-// cause when it stays behind, else "".
-std::string RemovePartial(const LocalFile &file) {
-  struct stat st;
-  if (lstat(file.path.c_str(), &st) != 0) {
-    return errno == ENOENT ? "" : Printf("; the partial file stays: %s", g_strerror(errno));
-  }
-  if (st.st_dev != file.dev || st.st_ino != file.ino) {
-    return "; the path now names another file, left alone";
-  }
-  if (unlink(file.path.c_str()) != 0) {
-    return Printf("; the partial file stays: %s", g_strerror(errno));
-  }
-  return "";
-}
-
 // ---- the transfer
 
 enum class Stop { None, HttpStatus, TooLargeAnnounced, TooLargeReceived, WriteFailed, Aborted };
 
 struct Transfer {
   CURL *curl = nullptr;
-  int fd = -1;
+  brentools::LocalFile *file = nullptr;
   bool isHttp = false;
   uint64_t maxBytes = 0;
   TransferCallback callback = nullptr;
@@ -402,7 +279,6 @@ struct Transfer {
   int64_t total = 0;         // what the callback is told
   int64_t written = 0;
   Stop stop = Stop::None;
-  int writeErr = 0;
   int64_t toldTotal = -1, toldReceived = -1;
 };
 
@@ -457,20 +333,11 @@ size_t WriteCb(char *ptr, size_t size, size_t count, void *userdata) {
     t->stop = Stop::TooLargeReceived;
     return CURL_WRITEFUNC_ERROR;
   }
-  size_t done = 0;
-  while (done < len) {
-    ssize_t n = write(t->fd, ptr + done, len - done);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      t->writeErr = n < 0 ? errno : EIO;
-      t->stop = Stop::WriteFailed;
-      return CURL_WRITEFUNC_ERROR;
-    }
-    done += static_cast<size_t>(n);
-    t->written += n;
+  if (!t->file->Write(ptr, len)) {
+    t->stop = Stop::WriteFailed;
+    return CURL_WRITEFUNC_ERROR;
   }
+  t->written += static_cast<int64_t>(len);
   return len;
 }
 
@@ -529,8 +396,8 @@ int Classify(Transfer &t, CURLcode rc, const char *errbuf, const Settings &s, co
     return PANTREL_E_TOO_LARGE;
   case Stop::WriteFailed:
     *cause = Printf("cannot write the local file %s after %s bytes: %s", localPath.c_str(),
-                    Bytes(t.written).c_str(), g_strerror(t.writeErr));
-    return WriteErrorCode(t.writeErr);
+                    Bytes(t.written).c_str(), t.file->FailureText().c_str());
+    return t.file->FailureCode();
   case Stop::Aborted:
     *cause = Printf("aborted by the callback after %s%s bytes", Bytes(t.written).c_str(),
                     OfAnnounced(t).c_str());
@@ -724,7 +591,7 @@ int Fetch(PantrelSession *session, const std::string &storePath, const std::stri
           storePath.c_str());
     return PANTREL_E_NO_URL;
   }
-  pthread_once(&gCurlOnce, InitCurl);
+  std::call_once(gCurlOnce, InitCurl);
   if (gCurlInit != CURLE_OK) {
     return Fail(PANTREL_E_INIT, base,
                 Printf("libcurl cannot be initialised: %s", curl_easy_strerror(gCurlInit)));
@@ -753,36 +620,30 @@ int Fetch(PantrelSession *session, const std::string &storePath, const std::stri
     return rc;
   }
 
-  LocalFile file;
-  file.path = localPath;
-  std::replace(file.path.begin(), file.path.end(), '\\', '/');
-  if (int rc = OpenLocal(&file, url.display); rc != PANTREL_OK) {
-    if (file.fd >= 0) {
-      close(file.fd);
-      RemovePartial(file);
-    }
-    return rc;
+  brentools::LocalFile file(localPath);
+  if (std::string why; int rc = file.Open(&why)) {
+    file.Close();
+    file.RemovePartial();
+    return Fail(rc, url.display, why);
   }
-  t.fd = file.fd;
+  t.file = &file;
 
   CURLcode curlRc = curl_easy_perform(easy.get());
   std::string cause;
-  int rc = Classify(t, curlRc, errbuf, s, url, file.path, &cause);
+  int rc = Classify(t, curlRc, errbuf, s, url, file.Path(), &cause);
   // the last word: all of it, unless the callback has seen that already
   if (rc == PANTREL_OK && (t.toldTotal != t.total || t.toldReceived != t.written) && !Tell(&t)) {
-    rc = Classify(t, curlRc, errbuf, s, url, file.path, &cause);
+    rc = Classify(t, curlRc, errbuf, s, url, file.Path(), &cause);
   }
-  int fd = file.fd;
-  file.fd = -1;
-  if (close(fd) != 0 && rc == PANTREL_OK) {
-    int err = errno;
-    rc = WriteErrorCode(err);
-    cause = Printf("cannot write the local file %s: %s", file.path.c_str(), g_strerror(err));
+  if (!file.Close() && rc == PANTREL_OK) {
+    rc = file.FailureCode();
+    cause = Printf("cannot write the local file %s: %s", file.Path().c_str(),
+                   file.FailureText().c_str());
   }
   if (rc == PANTREL_OK) {
     return PANTREL_OK;
   }
-  cause += RemovePartial(file);
+  cause += file.RemovePartial();
   return Fail(rc, url.display, cause);
 }
 

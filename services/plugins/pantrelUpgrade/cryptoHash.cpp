@@ -30,12 +30,12 @@ constexpr ProviderEntry kRequiredProviders[] = {
     {&CryptoProviderTable::rsa, BCRYPT_RSA_ALGORITHM, 0},
 };
 
-NTSTATUS SetChainingMode(BCRYPT_ALG_HANDLE aes, const char16_t *mode, ULONG modeBytes) {
+NTSTATUS SetChainingMode(BCRYPT_ALG_HANDLE aes, const WCHAR *mode, ULONG modeBytes) {
   return BCryptSetProperty(aes, BCRYPT_CHAINING_MODE,
-                           reinterpret_cast<PUCHAR>(const_cast<char16_t *>(mode)), modeBytes, 0);
+                           reinterpret_cast<PUCHAR>(const_cast<WCHAR *>(mode)), modeBytes, 0);
 }
 
-BOOL CryptoTableSetupCb(PINIT_ONCE /*initOnce*/, PVOID /*parameter*/, PVOID *context) {
+BOOL CALLBACK CryptoTableSetupCb(PINIT_ONCE /*initOnce*/, PVOID /*parameter*/, PVOID *context) {
   CryptoProviderTable *table = &gTable;
   // a failure leaves what was opened before it open: the process is about to stop
   for (const auto &entry : kRequiredProviders) {

@@ -49,6 +49,11 @@ gboolean PTUtilGetFileVersionComponents(const char *path, uint32_t *version,
 
 /* installer launch */
 
+/* Makes the trusted installer at path startable: on Linux only what may be
+ * executed starts, and the download, written 0600, gets its owner's execute
+ * bit only now that its signature is trusted; Windows has no such bit.
+ * FALSE with *why (a static text) when it could not. */
+gboolean PTUtil_MakeStartable(const char *path, const char **why);
 /* The default installer switches: silent, reboot suppressed. */
 #define PT_INSTALLER_DEFAULT_ARGS "/s /v\"/qn REBOOT=R\""
 /* Starts "'path' args" (the path shell-quoted, as it comes from the store;

@@ -10,8 +10,8 @@
 
 namespace {
 
-const WCHAR kGlobalNamespace[] = u"Global";
-const WCHAR kUnnamed[] = u"unamed";
+const WCHAR kGlobalNamespace[] = WSTR("Global");
+const WCHAR kUnnamed[] = WSTR("unamed");
 
 // A wide string as UTF-8 for "%s"; "(null)" for no string.
 class Utf8 {
@@ -49,7 +49,7 @@ bool AppendWide(WCHAR *dest, size_t capacity, size_t *len, const WCHAR *src) {
 // 520-byte StringCbPrintfW: at most 259 characters and the NUL.  A longer
 // name is cut and reported.
 bool PTCreateNotifyName(NotifyEvent *record, const WCHAR *given) {
-  static const WCHAR separator[] = u"\\";
+  static const WCHAR separator[] = WSTR("\\");
   size_t len = 0;
   bool fits = AppendWide(record->name, NOTIFY_NAME_CHARS, &len, kGlobalNamespace) &&
               AppendWide(record->name, NOTIFY_NAME_CHARS, &len, separator) &&
@@ -127,7 +127,7 @@ gboolean PTNotifyOpenWithRetry(gpointer data) {
     }
     return FALSE;
   }
-  PTDebug("%s: Error: Opening %s = %u\n", "PTOpenNotify", full.c_str(), GetLastError());
+  PTDebug("%s: Error: Opening %s = %" PRIuDWORD "\n", "PTOpenNotify", full.c_str(), GetLastError());
   record->handle = INVALID_HANDLE_VALUE;
 
   record->retriesLeft--;
@@ -179,7 +179,7 @@ DWORD PTUpgradeCreateNotifySA(PSID *everyoneSid, PSID *adminSid, PACL *acl,
   if (!AllocateAndInitializeSid(&worldAuthority, 1, SECURITY_WORLD_RID, 0, 0, 0, 0, 0, 0, 0,
                                 everyoneSid)) {
     err = GetLastError();
-    PTWarning("%s: Error: AllocateAndInitializeSid %u\n", __func__, err);
+    PTWarning("%s: Error: AllocateAndInitializeSid %" PRIuDWORD "\n", __func__, err);
     goto fail;
   }
   // anyone may wait on the event
@@ -193,7 +193,7 @@ DWORD PTUpgradeCreateNotifySA(PSID *everyoneSid, PSID *adminSid, PACL *acl,
   if (!AllocateAndInitializeSid(&ntAuthority, 2, SECURITY_BUILTIN_DOMAIN_RID,
                                 DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0, 0, 0, adminSid)) {
     err = GetLastError();
-    PTWarning("%s: Error: AllocateAndInitializeSid %u\n", __func__, err);
+    PTWarning("%s: Error: AllocateAndInitializeSid %" PRIuDWORD "\n", __func__, err);
     goto fail;
   }
   // only administrators may set or reset it
@@ -208,23 +208,23 @@ DWORD PTUpgradeCreateNotifySA(PSID *everyoneSid, PSID *adminSid, PACL *acl,
 
   err = SetEntriesInAclW(count, entries, nullptr, acl);
   if (err != ERROR_SUCCESS) {
-    PTWarning("%s: Error: SetEntriesInAcl Error %u\n", __func__, err);
+    PTWarning("%s: Error: SetEntriesInAcl Error %" PRIuDWORD "\n", __func__, err);
     goto fail;
   }
   *sd = LocalAlloc(LPTR, SECURITY_DESCRIPTOR_MIN_LENGTH);
   if (*sd == nullptr) {
     err = GetLastError();
-    PTWarning("%s: Error: LocalAlloc Error %u\n", __func__, err);
+    PTWarning("%s: Error: LocalAlloc Error %" PRIuDWORD "\n", __func__, err);
     goto fail;
   }
   if (!InitializeSecurityDescriptor(*sd, SECURITY_DESCRIPTOR_REVISION)) {
     err = GetLastError();
-    PTWarning("%s: Error: InitializeSecurityDescriptor Error %u\n", __func__, err);
+    PTWarning("%s: Error: InitializeSecurityDescriptor Error %" PRIuDWORD "\n", __func__, err);
     goto fail;
   }
   if (!SetSecurityDescriptorDacl(*sd, TRUE, *acl, FALSE)) {
     err = GetLastError();
-    PTWarning("%s: Error: SetSecurityDescriptorDacl Error %u\n", __func__, err);
+    PTWarning("%s: Error: SetSecurityDescriptorDacl Error %" PRIuDWORD "\n", __func__, err);
     goto fail;
   }
   sa->nLength = sizeof(SECURITY_ATTRIBUTES);
@@ -286,7 +286,7 @@ void PTInitCreateNotify(const WCHAR *name, NotifyEvent **slot) {
     if (handle == nullptr) {
       err = GetLastError();
       Utf8 full(record->name);
-      PTWarning("%s: Error: Creating %s = %u\n", "PTCreateNotify", full.c_str(), err);
+      PTWarning("%s: Error: Creating %s = %" PRIuDWORD "\n", "PTCreateNotify", full.c_str(), err);
       handle = INVALID_HANDLE_VALUE;
     }
     // the event keeps what it needs of the descriptor
@@ -301,8 +301,8 @@ void PTInitCreateNotify(const WCHAR *name, NotifyEvent **slot) {
       return;
     }
   }
-  PTInfo("%s: Failed creating event %u\n", __func__, err);
-  PTWarning("%s: Failed open %s event %u\n", "PTNotify_Create", given.c_str(), err);
+  PTInfo("%s: Failed creating event %" PRIuDWORD "\n", __func__, err);
+  PTWarning("%s: Failed open %s event %" PRIuDWORD "\n", "PTNotify_Create", given.c_str(), err);
   PTShutdownNotify(slot);
 }
 
@@ -325,7 +325,7 @@ gboolean PTNotify_Set(NotifyEvent *event, gboolean state) {
     // PTNotifySetState
     BOOL ok = PTNotify_IsSet(event) ? ResetEvent(event->handle) : SetEvent(event->handle);
     if (!ok) {
-      PTWarning("%s: Error: Set notify = %u\n", "PTNotifySetState", GetLastError());
+      PTWarning("%s: Error: Set notify = %" PRIuDWORD "\n", "PTNotifySetState", GetLastError());
     } else {
       event->isSet = static_cast<uint8_t>(asked);
       changed = TRUE;

@@ -2,9 +2,6 @@
  * runs that may upgrade, the installer's fetch, verification and launch. */
 #include "ptUpgradeInt.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <cstring>
 
 #include <brentools/runStatus.h>
@@ -279,7 +276,7 @@ void PTUpgradePantrelCheckTask(HostAppContext *, gpointer data) {
 
   trust = System_VerifyTrust(installerPath);
   if (trust != 0) {
-    PTWarning("%s: Trust verification failed for '%s', result: 0x%X, lastError: 0x%X\n",
+    PTWarning("%s: Trust verification failed for '%s', result: 0x%X, lastError: 0x%" PRIXDWORD "\n",
               PT_TASK_NAME, PTLogText(installerPath).c_str(), static_cast<unsigned>(trust),
               GetLastError());
     status = VERSION_UNDETERMINED;
@@ -299,10 +296,7 @@ void PTUpgradePantrelCheckTask(HostAppContext *, gpointer data) {
   }
 
   PTUpgradeSetInstallState(pd, INSTALL_LAUNCHING);
-  /* Linux starts only what may be executed; the download was written 0600 and
-   * gets the owner's execute bit only now that its signature is trusted. */
-  if (chmod(installerPath, S_IRWXU) != 0) {
-    const char *why = g_strerror(errno); /* before anything else may touch errno */
+  if (const char *why = nullptr; !PTUtil_MakeStartable(installerPath, &why)) {
     PTWarning("%s: Failed to make %s executable: %s\n", PT_TASK_NAME,
               PTLogText(installerPath).c_str(), why);
   } else if (PTUtil_ExecApp(installerPath, pd->commandArgs)) {
@@ -356,7 +350,7 @@ finalCleanup:
     if (!success || versionCheckOnly) {
       File_DeleteDirectoryTree(tempRoot);
     } else if (File_UnlinkDelayed(tempRoot) != 0) {
-      PTWarning("%s: Failed deleting temp files at %s error %u.\n", PT_TASK_NAME, tempRoot,
+      PTWarning("%s: Failed deleting temp files at %s error %" PRIuDWORD ".\n", PT_TASK_NAME, tempRoot,
                 GetLastError());
     }
     g_free(tempRoot);

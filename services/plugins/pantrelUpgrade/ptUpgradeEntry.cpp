@@ -99,9 +99,9 @@ void InitPluginData(HostAppContext *ctx) {
   pd->featureEnabled = 0;
   pd->commandArgs = nullptr;
 
-  pd->rebootEventName = u"BrenToolsNeedReboot";
+  pd->rebootEventName = WSTR("BrenToolsNeedReboot");
   PTInitNotify(ctx, pd->rebootEventName, &pd->rebootEvent);
-  pd->newVersionEventName = u"BrenToolsNewVersion";
+  pd->newVersionEventName = WSTR("BrenToolsNewVersion");
   PTInitCreateNotify(pd->newVersionEventName, &pd->newVersionEvent);
 
   pd->versionTimer.source = nullptr;

@@ -132,7 +132,7 @@ extern PluginData gPluginData;
 extern PluginRegistration gPluginRegistration;
 
 /* entry and registration */
-extern "C" __attribute__((visibility("default"))) PluginRegistration *ToolsOnLoad(HostAppContext *ctx);
+extern "C" WINCOMPAT_EXPORT PluginRegistration *ToolsOnLoad(HostAppContext *ctx);
 void InitPluginData(HostAppContext *ctx);
 void PTUpgradeShutdown(GObject *src, HostAppContext *ctx, gpointer data);
 

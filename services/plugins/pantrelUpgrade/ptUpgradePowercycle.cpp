@@ -22,7 +22,7 @@ uint8_t powercycleChecked = 0;
 gboolean PTUpgradeCheckPowercycle(void) {
   HKEY key = nullptr;
   DWORD keyDisposition = 0;
-  LONG error = RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"" PT_UPGRADE_KEY_PATH, 0, nullptr,
+  LONG error = RegCreateKeyExW(HKEY_LOCAL_MACHINE, WSTR(PT_UPGRADE_KEY_PATH), 0, nullptr,
                                REG_OPTION_NON_VOLATILE, KEY_CREATE_SUB_KEY, nullptr, &key,
                                &keyDisposition);
   if (error != static_cast<LONG>(ERROR_SUCCESS)) {
@@ -33,7 +33,7 @@ gboolean PTUpgradeCheckPowercycle(void) {
 
   HKEY subKey = nullptr;
   DWORD subKeyDisposition = 0;
-  error = RegCreateKeyExW(key, u"" PT_POWERCYCLE_SUBKEY, 0, nullptr, REG_OPTION_VOLATILE,
+  error = RegCreateKeyExW(key, WSTR(PT_POWERCYCLE_SUBKEY), 0, nullptr, REG_OPTION_VOLATILE,
                           KEY_SET_VALUE, nullptr, &subKey, &subKeyDisposition);
   if (error != static_cast<LONG>(ERROR_SUCCESS)) {
     PTWarning("%s: Cannot create volatile subkey %s, Error: %d\n", "PTUpgradeCheckPowercycle",

@@ -3,7 +3,7 @@
 // front of both a watch on the service's stop.
 #include "storeClient.h"
 
-#include <sys/stat.h>
+#include <glib/gstdio.h>
 
 #include <atomic>
 
@@ -71,8 +71,8 @@ int PTClient_GetContentCapped(const char *storePath, const char *localPath, uint
   int result = PantrelClient_SessionGetContent(tRunSession, storePath, localPath, maxBytes,
                                                StopOrCall, &chosen);
   // a complete file counts as what is on disk, a broken one as far as it came
-  struct stat st;
-  int64_t received = result == PANTREL_OK && stat(localPath, &st) == 0
+  GStatBuf st;
+  int64_t received = result == PANTREL_OK && g_stat(localPath, &st) == 0
                          ? static_cast<int64_t>(st.st_size)
                          : chosen.received;
   gRunBytes += MAX(received, 0);

@@ -18,7 +18,7 @@ typedef union _INIT_ONCE {
 /* the low bits of a context are the record's own: contexts must be aligned */
 #define INIT_ONCE_CTX_RESERVED_BITS 2
 
-typedef BOOL (*PINIT_ONCE_FN)(PINIT_ONCE initOnce, PVOID parameter, PVOID *context);
+typedef BOOL(CALLBACK *PINIT_ONCE_FN)(PINIT_ONCE initOnce, PVOID parameter, PVOID *context);
 
 void InitOnceInitialize(PINIT_ONCE initOnce);
 /* FALSE when the callback failed (its error stays in GetLastError) or the

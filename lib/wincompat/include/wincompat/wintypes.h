@@ -44,6 +44,19 @@ typedef LONG NTSTATUS;
 #define FALSE 0
 #endif
 
+/* What code built both here and against the Windows SDK writes to suit
+ * either: WSTR("text") is a WCHAR literal (char16_t here, wchar_t there),
+ * PRIuDWORD and PRIXDWORD format a DWORD (unsigned int here, unsigned long
+ * there), CALLBACK marks the calling convention of a callback the system
+ * calls (stdcall on 32-bit Windows), WINCOMPAT_EXPORT a module's export. */
+#define WINCOMPAT_WSTR_(s) u##s
+#define WSTR(s) WINCOMPAT_WSTR_(s)
+#define PRIuDWORD "u"
+#define PRIxDWORD "x"
+#define PRIXDWORD "X"
+#define CALLBACK
+#define WINCOMPAT_EXPORT __attribute__((visibility("default")))
+
 #define INVALID_HANDLE_VALUE ((HANDLE)(intptr_t)-1)
 
 /* error codes */

@@ -1,0 +1,185 @@
+// System_VerifyTrust on Windows: the same appended-signature check as on
+// Linux (moduleSignature.cpp, over OpenSSL) and the same trust codes, so one
+// store serves both kinds of guest.  The file is opened once (never through
+// a reparse point, only a plain file on disk, at most 256 MiB), with others
+// kept from writing it while it is read, and read through that one handle
+// at offsets.  The anchors are those that the service's configuration names
+// now.
+#include <brentools/brentools.h>
+
+#include <string>
+
+#include "../moduleSignature.h"
+#include "winPath.h"
+
+namespace {
+
+constexpr char kTrustGroup[] = "brentools";
+constexpr char kChangedSize[] = "the file changed size while it was read";
+
+// the file open at handle, read at offsets; its size is the one it had when
+// opened
+class HandleSource : public brentools::SignedSource {
+public:
+  HandleSource(HANDLE handle, uint64_t size) : handle_(handle), size_(size) {}
+
+  uint64_t Size() const override { return size_; }
+
+  bool Read(uint64_t offset, void *out, size_t length, HRESULT *code,
+            std::string *cause) override {
+    auto *bytes = static_cast<char *>(out);
+    size_t done = 0;
+    while (done < length) {
+      OVERLAPPED at = {};
+      uint64_t position = offset + done;
+      at.Offset = static_cast<DWORD>(position & 0xFFFFFFFFu);
+      at.OffsetHigh = static_cast<DWORD>(position >> 32);
+      DWORD piece = static_cast<DWORD>(std::min<size_t>(length - done, 1u << 30));
+      DWORD n = 0;
+      if (!ReadFile(handle_, bytes + done, piece, &n, &at)) {
+        DWORD err = GetLastError();
+        if (err == ERROR_HANDLE_EOF) {
+          n = 0;
+        } else {
+          *code = HRESULT_FROM_WIN32(err);
+          *cause = "cannot read the file: " + brentools::WinErrorText(err);
+          return false;
+        }
+      }
+      if (n == 0) {
+        *code = TRUST_E_BAD_DIGEST;
+        *cause = kChangedSize;
+        return false;
+      }
+      done += n;
+    }
+    return true;
+  }
+
+  bool StillWhole(HRESULT *code, std::string *cause) override {
+    LARGE_INTEGER size;
+    if (!GetFileSizeEx(handle_, &size)) {
+      DWORD err = GetLastError();
+      *code = HRESULT_FROM_WIN32(err);
+      *cause = "cannot examine the file: " + brentools::WinErrorText(err);
+      return false;
+    }
+    if (static_cast<uint64_t>(size.QuadPart) != size_) {
+      *code = TRUST_E_BAD_DIGEST;
+      *cause = kChangedSize;
+      return false;
+    }
+    return true;
+  }
+
+private:
+  HANDLE handle_;
+  uint64_t size_;
+};
+
+// opens the plain file at path for reading; the handle and its size, or
+// INVALID_HANDLE_VALUE with the code and *cause
+HANDLE OpenSubject(const char *path, uint64_t *size, HRESULT *code, std::string *cause) {
+  std::wstring wide = brentools::WidePath(path);
+  if (wide.empty()) {
+    *code = E_INVALIDARG;
+    *cause = "the path is not UTF-8";
+    return INVALID_HANDLE_VALUE;
+  }
+  // others may read it meanwhile, nobody may change it
+  HANDLE handle = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    DWORD err = GetLastError();
+    *code = HRESULT_FROM_WIN32(err);
+    *cause = "cannot open the file: " + brentools::WinErrorText(err);
+    return INVALID_HANDLE_VALUE;
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(handle, &info)) {
+    DWORD err = GetLastError();
+    CloseHandle(handle);
+    *code = HRESULT_FROM_WIN32(err);
+    *cause = "cannot examine the file: " + brentools::WinErrorText(err);
+    return INVALID_HANDLE_VALUE;
+  }
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    CloseHandle(handle);
+    *code = TRUST_E_SUBJECT_FORM_UNKNOWN;
+    *cause = "the path is a symbolic link";
+    return INVALID_HANDLE_VALUE;
+  }
+  if ((info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0 ||
+      GetFileType(handle) != FILE_TYPE_DISK) {
+    CloseHandle(handle);
+    *code = TRUST_E_SUBJECT_FORM_UNKNOWN;
+    *cause = "the path is not a regular file";
+    return INVALID_HANDLE_VALUE;
+  }
+  uint64_t bytes = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  if (bytes > BRENTOOLS_TRUST_MAX_FILE_SIZE) {
+    CloseHandle(handle);
+    *code = HRESULT_FROM_WIN32(ERROR_FILE_TOO_LARGE);
+    *cause = "the file is larger than 256 MiB";
+    return INVALID_HANDLE_VALUE;
+  }
+  *size = bytes;
+  return handle;
+}
+
+HRESULT Refuse(const char *path, HRESULT code, const char *cause) {
+  g_log(BRENTOOLS_LOG_DOMAIN, G_LOG_LEVEL_WARNING,
+        "System_VerifyTrust: '%s' is not trusted: %s (0x%08lX)\n",
+        path != nullptr ? path : "(NULL)", cause, static_cast<unsigned long>(code));
+  return code;
+}
+
+} // namespace
+
+extern "C" LONG System_VerifyTrust(const char *path) {
+  HRESULT result = S_OK;
+  if (path == nullptr || *path == '\0') {
+    result = Refuse(path, E_INVALIDARG, "no path was given");
+  } else {
+    uint64_t size = 0;
+    std::string cause;
+    HANDLE handle = OpenSubject(path, &size, &result, &cause);
+    if (handle != INVALID_HANDLE_VALUE) {
+      gchar *anchors =
+          BrenTools_ConfigGetString(BrenTools_GetConfig(), kTrustGroup, BRENTOOLS_TRUST_ANCHORS_KEY,
+                                    BRENTOOLS_TRUST_ANCHORS_DEFAULT);
+      HandleSource source(handle, size);
+      result = brentools::VerifyModuleSignature(source, anchors, &cause);
+      g_free(anchors);
+      CloseHandle(handle);
+    }
+    if (result != S_OK) {
+      Refuse(path, result, cause.c_str());
+    }
+  }
+  SetLastError(static_cast<DWORD>(result));
+  return result;
+}
+
+extern "C" gboolean System_CheckTrustAnchors(GKeyFile *config, gchar **reason) {
+  if (reason != nullptr) {
+    *reason = nullptr;
+  }
+  // only a value that is set is judged: the default is the installed path,
+  // which a guest without a store may well lack
+  gchar *anchors = BrenTools_ConfigGetString(config, kTrustGroup, BRENTOOLS_TRUST_ANCHORS_KEY,
+                                             nullptr);
+  if (anchors == nullptr) {
+    return TRUE;
+  }
+  char why[768];
+  HRESULT code = BrenTools_LoadTrustAnchors(anchors, why, sizeof why);
+  g_free(anchors);
+  if (code == S_OK) {
+    return TRUE;
+  }
+  if (reason != nullptr) {
+    *reason = g_strdup(why);
+  }
+  return FALSE;
+}

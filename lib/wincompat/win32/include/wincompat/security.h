@@ -1,0 +1,7 @@
+/* On Windows the SDK's own declarations. */
+#pragma once
+
+#include "wintypes.h"
+
+#include <aclapi.h>
+#include <sddl.h>

@@ -1,0 +1,6 @@
+/* On Windows the SDK's own declarations. */
+#pragma once
+
+#include "security.h"
+
+#include <wtsapi32.h>

@@ -1,0 +1,4 @@
+/* On Windows the SDK's own declarations. */
+#pragma once
+
+#include "wintypes.h"

@@ -1,0 +1,25 @@
+/* On Windows the SDK itself: base types, handles, error codes.  What the
+ * plug-in's code needs to suit both builds is the same here as in our own
+ * header: WSTR("text") for a WCHAR literal, PRIuDWORD and PRIXDWORD for a
+ * DWORD in a format, CALLBACK on the SDK's callbacks, WINCOMPAT_EXPORT on
+ * the one export. */
+#pragma once
+
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+/* WCHAR is wchar_t */
+#define WINCOMPAT_WSTR_(s) L##s
+#define WSTR(s) WINCOMPAT_WSTR_(s)
+
+/* DWORD is unsigned long */
+#define PRIuDWORD "lu"
+#define PRIxDWORD "lx"
+#define PRIXDWORD "lX"
+
+#define WINCOMPAT_EXPORT __declspec(dllexport)
