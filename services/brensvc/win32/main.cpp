@@ -6,6 +6,8 @@
 
 #include <glib.h>
 
+#include <wincompat/wintypes.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -25,31 +27,10 @@
 
 namespace {
 
-// %ProgramData%\Brennic\Tools, or the state root when set (as on Linux)
-std::string StateFolder() {
-  const char *root = g_getenv("BRENTOOLS_STATE_ROOT");
-  if (root != nullptr && root[0] != '\0') {
-    return root;
-  }
-  const char *data = g_getenv("ProgramData");
-  g_autofree char *folder = g_build_filename(data != nullptr ? data : "C:\\ProgramData", "Brennic",
-                                             "Tools", nullptr);
-  return folder;
-}
-
 // the folder brensvc.exe is in
 std::string OwnFolder() {
   g_autofree char *folder = g_win32_get_package_installation_directory_of_module(nullptr);
   return folder != nullptr ? folder : ".";
-}
-
-std::string RuntimeFolder() {
-  const char *root = g_getenv("BRENTOOLS_RUNTIME_ROOT");
-  if (root != nullptr && root[0] != '\0') {
-    return root;
-  }
-  g_autofree char *folder = g_build_filename(StateFolder().c_str(), "run", nullptr);
-  return folder;
 }
 
 struct Parsed {
@@ -123,7 +104,7 @@ int ParseOptions(int argc, char **argv, Parsed *parsed) {
     opts.name = name;
   }
   g_autofree char *defaultPlugins = g_build_filename(OwnFolder().c_str(), "plugins", nullptr);
-  g_autofree char *defaultConfig = g_build_filename(StateFolder().c_str(), "tools.conf", nullptr);
+  g_autofree char *defaultConfig = g_build_filename(WinCompat_StateRoot(), "tools.conf", nullptr);
   opts.pluginDir = pluginDir != nullptr ? pluginDir : defaultPlugins;
   opts.configPath = configPath != nullptr ? configPath : defaultConfig;
   opts.configNamed = configPath != nullptr;
@@ -141,7 +122,7 @@ int RunService(brensvc::ServiceOptions options) {
   // before anything touches the roots: a second service must change nothing
   brensvc::InstanceLock lock;
   std::string lockError, lockNote;
-  if (!lock.Take(RuntimeFolder(), &lockError, &lockNote)) {
+  if (!lock.Take(WinCompat_RuntimeRoot(), &lockError, &lockNote)) {
     fprintf(stderr, "brensvc: %s\n", lockError.c_str());
     return 1;
   }
