@@ -90,7 +90,15 @@ win_begin() {
   BRENTOOLS_STATE_ROOT=$(win_path "$run/state")
   BRENTOOLS_RUNTIME_ROOT=$(win_path "$run/runtime")
   GUEST_INSTALLER=$WIN_BIN/brentools-installer.exe
+  # the programs installed as on Windows: one folder with every DLL they
+  # import (the service manager starts a service with no WINEPATH)
+  mkdir -p "$run/app"
+  cp "$WIN_BIN"/*.exe "$WIN_BIN/brentools.dll" "$run/app/"
+  for d in "${dirs[@]}"; do
+    find "$d" -maxdepth 1 -name '*.dll' -exec cp {} "$run/app/" \;
+  done
   cp "$WIN_BIN/pantrelUpgrade.dll" "$run/plugins/"
+  app=$run/app
   records=$run/state/installer/installs.log
   host_runs=0
   win_start_server
