@@ -17,6 +17,18 @@ add_compile_definitions(__USE_MINGW_ANSI_STDIO=1 _GNU_SOURCE)
 # the compiler's runtimes stay out of the DLLs' imports where they can
 add_link_options(-static-libgcc -static-libstdc++)
 
+# A test build for Wine, where every file is owned by the Wine user: the
+# owner checks accept this one SID too (under Wine S-1-5-21-0-0-0-1000).
+# Empty, as for every release build, they accept Administrators and SYSTEM
+# alone.
+set(PT_WIN32_TEST_OWNER_SID "" CACHE STRING
+    "test builds under Wine only: the one more file owner the owner checks accept")
+function(pt_win32_owner_seam target)
+  if(PT_WIN32_TEST_OWNER_SID)
+    target_compile_definitions(${target} PRIVATE PT_TEST_OWNER_SID="${PT_WIN32_TEST_OWNER_SID}")
+  endif()
+endfunction()
+
 add_subdirectory(lib/wincompat)
 add_subdirectory(lib/brentools)
 add_subdirectory(services/plugins/pantrelUpgrade)

@@ -637,7 +637,7 @@ TEST_F(StoreFetch, VersionBeforeDigestAndBothMustMatch) {
 // A copy of a real PE launcher whose fixed version record says 12.3.39 as
 // its product version; "" when the record is not where its signature says.
 std::string PeWithProductVersion(uint16_t major, uint16_t minor, uint16_t patch) {
-  std::string pe = ReadFile(std::string(PT_PE_FIXTURE_DIR) + "/pe32-distlib-t32.exe");
+  std::string pe = ReadFile(std::string(PT_PE_FIXTURE_DIR) + "/pe32-distlib-t32-id1.exe");
   const std::string signature("\xBD\x04\xEF\xFE", 4); // VS_FIXEDFILEINFO, little-endian
   size_t at = pe.find(signature);
   if (at == std::string::npos || pe.find(signature, at + 1) != std::string::npos ||

@@ -93,6 +93,12 @@ Outcome Query(const std::string &path) {
     out.error = GetLastError();
     return out;
   }
+  // the block itself: its wLength, which the size asked for covers twice
+  // and 4 (Windows' room for a narrow copy), "FE2X" right after it
+  const size_t blockLength = Get16(out.block, 0);
+  EXPECT_EQ(out.size, 2 * blockLength + 4) << path;
+  EXPECT_EQ(memcmp(out.block.data() + blockLength, "FE2X", 4), 0) << path;
+  out.block.resize(blockLength);
   void *value = nullptr;
   if (!VerQueryValueW(out.block.data(), u"\\", &value, &out.valueLength)) {
     out.error = GetLastError();
@@ -143,15 +149,27 @@ struct Expected {
 // record 8 bytes early: its "File Version" 65263.1213.1.0 is the signature
 // and structure version, its "Product Version" 1.1.0.14 the file version.
 // The ELF values follow from the note's "12.4.7".
+// The sizes are what GetFileVersionInfoSizeW asks for on Windows (as
+// measured under Wine): twice the resource and 4.  distlib names its
+// version resource 102, where Windows reads name 1 (VS_VERSION_INFO) only:
+// as shipped, those launchers have no version for Windows, and the -id1
+// copies (make-fixtures.py) differ from them in that name alone.  Debian's
+// kernel32.dll (Wine's, libwine:i386) is a PE32 image that nobody here cut.
 const Expected kRealFiles[] = {
-    {"pe32-distlib-t32.exe", 0, 776, 0x00010001, 0x0000000E, 0x00010001, 0x0000000E},
-    {"pe32plus-distlib-w64.exe", 0, 776, 0x00010001, 0x0000000E, 0x00010001, 0x0000000E},
+    {"pe32-distlib-t32.exe", ERROR_RESOURCE_DATA_NOT_FOUND, 0, 0, 0, 0, 0},
+    {"pe32plus-distlib-w64.exe", ERROR_RESOURCE_DATA_NOT_FOUND, 0, 0, 0, 0, 0},
+    {"pe32-distlib-t32-fileversion-7.8.9.10.exe", ERROR_RESOURCE_DATA_NOT_FOUND, 0, 0, 0, 0, 0},
+    {"pe32-distlib-t32-id1.exe", 0, 1556, 0x00010001, 0x0000000E, 0x00010001, 0x0000000E},
+    {"pe32plus-distlib-w64-id1.exe", 0, 1556, 0x00010001, 0x0000000E, 0x00010001, 0x0000000E},
     // product 1.1.0.14, file 7.8.9.10 (pefile: FileVersionMS 0x00070008, LS 0x0009000a)
-    {"pe32-distlib-t32-fileversion-7.8.9.10.exe", 0, 776, 0x00070008, 0x0009000A, 0x00010001,
+    {"pe32-distlib-t32-id1-fileversion-7.8.9.10.exe", 0, 1556, 0x00070008, 0x0009000A, 0x00010001,
      0x0000000E},
+    // pefile: one name (1), its first language's data 868 bytes, 10.0.18362.1350
+    {"/usr/lib/i386-linux-gnu/wine/i386-windows/kernel32.dll", 0, 1740, 0x000A0000, 0x47BA0546,
+     0x000A0000, 0x47BA0546},
     {"pe32plus-wininst-noversion.exe", ERROR_RESOURCE_TYPE_NOT_FOUND, 0, 0, 0, 0, 0},
     {"pe32-setuptools-cli32-norsrc.exe", ERROR_RESOURCE_DATA_NOT_FOUND, 0, 0, 0, 0, 0},
-    {PT_VERSION_ELF_NOTE, 0, 92, 0x000C0004, 0x00070000, 0x000C0004, 0x00070000},
+    {PT_VERSION_ELF_NOTE, 0, 188, 0x000C0004, 0x00070000, 0x000C0004, 0x00070000},
     {PT_VERSION_ELF_PLAIN, ERROR_RESOURCE_TYPE_NOT_FOUND, 0, 0, 0, 0, 0},
     {PT_VERSION_ELF_NOTE_SHORT, ERROR_RESOURCE_TYPE_NOT_FOUND, 0, 0, 0, 0, 0},
     {PT_VERSION_ELF_NOTE_LETTERS, ERROR_RESOURCE_TYPE_NOT_FOUND, 0, 0, 0, 0, 0},
@@ -179,8 +197,8 @@ TEST(VersionRealFiles, TableOfFixturesAndLinkedImages) {
 }
 
 TEST(VersionRealFiles, PeBlockIsTheResourceAsItIsInTheFile) {
-  const Bytes image = ReadBytes(Fixture("pe32-distlib-t32.exe"));
-  const Outcome out = Query(Fixture("pe32-distlib-t32.exe"));
+  const Bytes image = ReadBytes(Fixture("pe32-distlib-t32-id1.exe"));
+  const Outcome out = Query(Fixture("pe32-distlib-t32-id1.exe"));
   ASSERT_EQ(out.error, ERROR_SUCCESS);
   // the block occurs in the file byte for byte, children and all
   auto at = std::search(image.begin(), image.end(), out.block.begin(), out.block.end());
@@ -202,7 +220,7 @@ TEST(VersionRealFiles, PeBlockIsTheResourceAsItIsInTheFile) {
 }
 
 TEST(VersionRealFiles, OnlyTheProductVersionDiffersFromTheFileVersionAsTheFileSays) {
-  const Outcome out = Query(Fixture("pe32-distlib-t32-fileversion-7.8.9.10.exe"));
+  const Outcome out = Query(Fixture("pe32-distlib-t32-id1-fileversion-7.8.9.10.exe"));
   ASSERT_EQ(out.error, ERROR_SUCCESS);
   // what the plug-in takes: product major.minor.patch = 1.1.0
   EXPECT_EQ(out.info.dwProductVersionMS >> 16, 1u);
@@ -226,7 +244,7 @@ TEST(VersionRealFiles, ElfBlockHasTheLayoutOfAPeBlock) {
 TEST(VersionRealFiles, SymbolicLinksAreFollowed) {
   testsupport::TempRoots roots;
   const std::string link = roots.Tmp() + "/link.exe";
-  ASSERT_EQ(symlink(Fixture("pe32-distlib-t32.exe").c_str(), link.c_str()), 0);
+  ASSERT_EQ(symlink(Fixture("pe32-distlib-t32-id1.exe").c_str(), link.c_str()), 0);
   EXPECT_EQ(Query(link).error, ERROR_SUCCESS);
 }
 
@@ -418,7 +436,7 @@ TEST_P(DamagedPeTest, ShortFixedRecordIsReportedWithItsLength) {
     const Outcome out = Query(Write("short.exe", copy));
     ASSERT_EQ(out.error, ERROR_SUCCESS);
     EXPECT_EQ(out.valueLength, length);
-    EXPECT_EQ(out.size, 776u);
+    EXPECT_EQ(out.size, 2u * 776u + 4u);
   }
   // a record longer than 52 bytes is reported as long as it is, too
   Bytes copy = image_;
@@ -426,7 +444,7 @@ TEST_P(DamagedPeTest, ShortFixedRecordIsReportedWithItsLength) {
   EXPECT_EQ(Query(Write("long.exe", copy)).valueLength, 60u);
 }
 
-TEST_P(DamagedPeTest, NameOneIsPreferredOverTheFirstName) {
+TEST_P(DamagedPeTest, NameOneIsTheOnlyNameRead) {
   // The icon type's name directory (7 entries) is rewritten as RT_VERSION's
   // with two names: one leads to the real version block, the other to the
   // group-icon data, which is no VS_VERSIONINFO.
@@ -458,12 +476,13 @@ TEST_P(DamagedPeTest, NameOneIsPreferredOverTheFirstName) {
   };
   EXPECT_EQ(withNames(5, groupLang, 1, versionLang), ERROR_SUCCESS);      // ID 1, second
   EXPECT_EQ(withNames(1, groupLang, 5, versionLang), ERROR_INVALID_DATA); // ID 1, first
-  EXPECT_EQ(withNames(5, versionLang, 6, groupLang), ERROR_SUCCESS);      // no ID 1: the first
-  EXPECT_EQ(withNames(5, groupLang, 6, versionLang), ERROR_INVALID_DATA);
+  // no ID 1: no version, as Windows sees it, whatever the other names hold
+  EXPECT_EQ(withNames(5, versionLang, 6, groupLang), ERROR_RESOURCE_DATA_NOT_FOUND);
+  EXPECT_EQ(withNames(5, groupLang, 6, versionLang), ERROR_RESOURCE_DATA_NOT_FOUND);
 }
 
 INSTANTIATE_TEST_SUITE_P(Pe32AndPe32Plus, DamagedPeTest,
-                         ::testing::Values("pe32-distlib-t32.exe", "pe32plus-distlib-w64.exe"),
+                         ::testing::Values("pe32-distlib-t32-id1.exe", "pe32plus-distlib-w64-id1.exe"),
                          [](const auto &info) {
                            return std::string(info.param).find("plus") != std::string::npos
                                       ? std::string("Pe32Plus")
@@ -632,7 +651,7 @@ TEST_F(ElfTest, BothClassesByteOrdersAndNotePlaces) {
           layout.notes.insert(layout.notes.begin(), ElfNote{"GNU", 3, std::string(20, '\x5a')});
           const Outcome out = Query(Write("image", BuildElf(layout).bytes));
           ASSERT_EQ(out.error, ERROR_SUCCESS);
-          EXPECT_EQ(out.size, 92u);
+          EXPECT_EQ(out.size, 2u * 92u + 4u);
           EXPECT_EQ(out.valueLength, 52u);
           EXPECT_EQ(out.info.dwProductVersionMS, 0x000C0004u);
           EXPECT_EQ(out.info.dwProductVersionLS, 0x00070000u);
@@ -876,7 +895,7 @@ TEST_F(VersionTest, OnlyRegularFilesAreOpenedAndAFifoNeverBlocks) {
 
 TEST_F(VersionTest, FilesOverTheCapAreTooLarge) {
   // sparse files: the cap is judged from the size, before anything is read
-  const Bytes image = ReadBytes(Fixture("pe32-distlib-t32.exe"));
+  const Bytes image = ReadBytes(Fixture("pe32-distlib-t32-id1.exe"));
   const std::string atCap = Write("at-cap.exe", image);
   ASSERT_EQ(truncate(atCap.c_str(), 256ll << 20), 0);
   EXPECT_EQ(Query(atCap).error, ERROR_SUCCESS);
@@ -887,25 +906,37 @@ TEST_F(VersionTest, FilesOverTheCapAreTooLarge) {
 
 // ------------------------------------------------------------ the calls
 
-TEST_F(VersionTest, BufferTooSmallLeavesItUntouched) {
-  const std::u16string path = Wide(Fixture("pe32-distlib-t32.exe"));
+// As Windows does (measured under Wine on its kernel32.dll): the size asked
+// for is twice the block and 4; a smaller buffer gets the block's start; a
+// buffer with room gets "FE2X" after the block, and nothing past that.
+TEST_F(VersionTest, BufferSizesAsWindowsHandsThem) {
+  const std::u16string path = Wide(Fixture("pe32-distlib-t32-id1.exe"));
   const DWORD size = GetFileVersionInfoSizeW(path.c_str(), nullptr);
-  ASSERT_EQ(size, 776u);
+  ASSERT_EQ(size, 2u * 776u + 4u);
+  Bytes whole(776 + 4, 0);
+  ASSERT_TRUE(GetFileVersionInfoW(path.c_str(), 0, static_cast<DWORD>(whole.size()), whole.data()));
+  const Bytes block(whole.begin(), whole.begin() + 776);
+  EXPECT_EQ(Bytes(whole.begin() + 776, whole.end()), (Bytes{'F', 'E', '2', 'X'}));
+  for (DWORD length : {0u, 1u, 100u, 775u, 776u, 779u}) {
+    SCOPED_TRACE(length);
+    Bytes buffer(size + 16, 0xAA);
+    SetLastError(0xFFFF);
+    EXPECT_TRUE(GetFileVersionInfoW(path.c_str(), 0, length, buffer.data()));
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+    const size_t copied = length < 776u ? length : 776u;
+    EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + copied),
+              Bytes(block.begin(), block.begin() + copied));
+    // no mark without room for all four bytes of it
+    EXPECT_EQ(Bytes(buffer.begin() + copied, buffer.end()), Bytes(size + 16 - copied, 0xAA));
+  }
   Bytes buffer(size + 16, 0xAA);
-  EXPECT_FALSE(GetFileVersionInfoW(path.c_str(), 0, size - 1, buffer.data()));
-  EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
-  EXPECT_EQ(buffer, Bytes(size + 16, 0xAA));
-  EXPECT_FALSE(GetFileVersionInfoW(path.c_str(), 0, 0, buffer.data()));
-  EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
-  // a larger buffer is filled with the block and nothing after it
   EXPECT_TRUE(GetFileVersionInfoW(path.c_str(), 0, size + 16, buffer.data()));
-  EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
-  EXPECT_EQ(Get16(buffer, 0), 776u);
-  EXPECT_EQ(Bytes(buffer.begin() + size, buffer.end()), Bytes(16, 0xAA));
+  EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + 780), whole);
+  EXPECT_EQ(Bytes(buffer.begin() + 780, buffer.end()), Bytes(size + 16 - 780, 0xAA));
 }
 
 TEST_F(VersionTest, TheBufferIsSelfContained) {
-  const std::u16string path = Wide(Fixture("pe32plus-distlib-w64.exe"));
+  const std::u16string path = Wide(Fixture("pe32plus-distlib-w64-id1.exe"));
   const DWORD size = GetFileVersionInfoSizeW(path.c_str(), nullptr);
   ASSERT_GT(size, 0u);
   Bytes first(size);
@@ -958,7 +989,7 @@ TEST_F(VersionTest, SizeThenBlockReadsTheFileOnce) {
   if (ReadCalls() < 0) {
     GTEST_SKIP() << "/proc/self/io does not count read calls here";
   }
-  for (const std::string &source : {Fixture("pe32-distlib-t32.exe"), std::string(PT_VERSION_ELF_NOTE)}) {
+  for (const std::string &source : {Fixture("pe32-distlib-t32-id1.exe"), std::string(PT_VERSION_ELF_NOTE)}) {
     SCOPED_TRACE(source);
     const Bytes image = ReadBytes(source);
     size_t needed = 0;
@@ -971,17 +1002,17 @@ TEST_F(VersionTest, SizeThenBlockReadsTheFileOnce) {
     const std::u16string path = Wide(source);
     DWORD size = 0;
     EXPECT_GT(ReadCallsOf([&] { size = GetFileVersionInfoSizeW(path.c_str(), nullptr); }), 0);
-    ASSERT_EQ(size, expected.size());
-    Bytes block(size);
+    ASSERT_EQ(size, 2 * expected.size() + 4);
+    Bytes block(expected.size());
     BOOL ok = FALSE;
-    EXPECT_EQ(ReadCallsOf([&] { ok = GetFileVersionInfoW(path.c_str(), 0, size, block.data()); }),
+    EXPECT_EQ(ReadCallsOf([&] { ok = GetFileVersionInfoW(path.c_str(), 0, static_cast<DWORD>(block.size()), block.data()); }),
               0);
     ASSERT_TRUE(ok);
     EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
     EXPECT_EQ(block, expected);
     // the kept block serves that one call: the next one reads the file
-    block.assign(size, 0);
-    EXPECT_GT(ReadCallsOf([&] { ok = GetFileVersionInfoW(path.c_str(), 0, size, block.data()); }),
+    block.assign(expected.size(), 0);
+    EXPECT_GT(ReadCallsOf([&] { ok = GetFileVersionInfoW(path.c_str(), 0, static_cast<DWORD>(block.size()), block.data()); }),
               0);
     ASSERT_TRUE(ok);
     EXPECT_EQ(block, expected);
@@ -990,15 +1021,15 @@ TEST_F(VersionTest, SizeThenBlockReadsTheFileOnce) {
 
 TEST_F(VersionTest, FileChangedBetweenSizeAndBlockIsReadAgain) {
   const std::string path = Path("changing.exe");
-  CopyInPlace(Fixture("pe32-distlib-t32.exe"), Write("changing.exe", Bytes{}));
+  CopyInPlace(Fixture("pe32-distlib-t32-id1.exe"), Write("changing.exe", Bytes{}));
   const std::u16string wide = Wide(path);
   const DWORD size = GetFileVersionInfoSizeW(wide.c_str(), nullptr);
-  ASSERT_EQ(size, 776u);
+  ASSERT_EQ(size, 2u * 776u + 4u);
   // file times may be as coarse as a clock tick: the rewrite must fall in
   // another one for any reader to see it
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   // the same size, in place: only the file version differs (7.8.9.10)
-  CopyInPlace(Fixture("pe32-distlib-t32-fileversion-7.8.9.10.exe"), path);
+  CopyInPlace(Fixture("pe32-distlib-t32-id1-fileversion-7.8.9.10.exe"), path);
   Bytes block(size);
   ASSERT_TRUE(GetFileVersionInfoW(wide.c_str(), 0, size, block.data()));
   void *value = nullptr;
@@ -1006,8 +1037,8 @@ TEST_F(VersionTest, FileChangedBetweenSizeAndBlockIsReadAgain) {
   ASSERT_TRUE(VerQueryValueW(block.data(), u"\\", &value, &length));
   EXPECT_EQ(static_cast<VS_FIXEDFILEINFO *>(value)->dwFileVersionMS, 0x00070008u);
   // and another file is read for its own block, not given the kept one
-  ASSERT_EQ(GetFileVersionInfoSizeW(Wide(Fixture("pe32plus-distlib-w64.exe")).c_str(), nullptr),
-            776u);
+  ASSERT_EQ(GetFileVersionInfoSizeW(Wide(Fixture("pe32plus-distlib-w64-id1.exe")).c_str(), nullptr),
+            2u * 776u + 4u);
   block.assign(size, 0);
   ASSERT_TRUE(GetFileVersionInfoW(wide.c_str(), 0, size, block.data()));
   ASSERT_TRUE(VerQueryValueW(block.data(), u"\\", &value, &length));
@@ -1020,7 +1051,7 @@ TEST_F(VersionTest, FileChangedBetweenSizeAndBlockIsReadAgain) {
 }
 
 TEST_F(VersionTest, OtherSubBlocksAreNotAnswered) {
-  const Outcome out = Query(Fixture("pe32-distlib-t32.exe"));
+  const Outcome out = Query(Fixture("pe32-distlib-t32-id1.exe"));
   ASSERT_EQ(out.error, ERROR_SUCCESS);
   const char16_t *others[] = {u"\\StringFileInfo\\040904b0\\ProductVersion",
                               u"\\VarFileInfo\\Translation",
@@ -1039,7 +1070,7 @@ TEST_F(VersionTest, OtherSubBlocksAreNotAnswered) {
 }
 
 TEST_F(VersionTest, VerQueryValueRefusesBlocksThatAreNoVersionInfo) {
-  Bytes block = Query(Fixture("pe32-distlib-t32.exe")).block;
+  Bytes block = Query(Fixture("pe32-distlib-t32-id1.exe")).block;
   ASSERT_EQ(block.size(), 776u);
   void *value = nullptr;
   UINT length = 0;
@@ -1060,13 +1091,13 @@ TEST_F(VersionTest, VerQueryValueRefusesBlocksThatAreNoVersionInfo) {
 }
 
 TEST_F(VersionTest, NullArguments) {
-  const std::u16string path = Wide(Fixture("pe32-distlib-t32.exe"));
+  const std::u16string path = Wide(Fixture("pe32-distlib-t32-id1.exe"));
   EXPECT_EQ(GetFileVersionInfoSizeW(nullptr, nullptr), 0u);
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
   DWORD handle = 5;
   EXPECT_EQ(GetFileVersionInfoSizeW(nullptr, &handle), 0u);
   EXPECT_EQ(handle, 0u);
-  EXPECT_EQ(GetFileVersionInfoSizeW(path.c_str(), nullptr), 776u);
+  EXPECT_EQ(GetFileVersionInfoSizeW(path.c_str(), nullptr), 2u * 776u + 4u);
   Bytes buffer(1024);
   EXPECT_FALSE(GetFileVersionInfoW(nullptr, 0, 1024, buffer.data()));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
@@ -1152,7 +1183,8 @@ std::string PythonWithPefile() {
   return "";
 }
 
-// One line per file, in order: "version FVMS FVLS PVMS PVLS" (hex), "none"
+// One line per file, in order: "version FVMS FVLS PVMS PVLS" (hex), "othername"
+// (a VS_FIXEDFILEINFO, but not under name 1), "none"
 // (a resource directory, no VS_FIXEDFILEINFO), "norsrc" or "error".
 constexpr char kPefileScript[] = R"PY(
 import sys, pefile
@@ -1164,7 +1196,11 @@ for path in sys.argv[1:]:
     except Exception:
         print('error'); continue
     info = getattr(pe, 'VS_FIXEDFILEINFO', None)
-    if info:
+    names = [n.id for t in getattr(pe, 'DIRECTORY_ENTRY_RESOURCE', None).entries if t.id == 16
+             for n in t.directory.entries] if info else []
+    if info and 1 not in names:
+        print('othername')
+    elif info:
         f = info[0]
         print('version %x %x %x %x' % (f.FileVersionMS, f.FileVersionLS, f.ProductVersionMS, f.ProductVersionLS))
     elif hasattr(pe, 'DIRECTORY_ENTRY_RESOURCE'):
@@ -1214,6 +1250,9 @@ TEST(VersionAgainstPefile, RealPeFilesAgreeWithPefile) {
       EXPECT_EQ(out.info.dwProductVersionMS, pms);
       EXPECT_EQ(out.info.dwProductVersionLS, pls);
       withVersion++;
+    } else if (kind == "othername") {
+      // pefile reads a version resource of any name; Windows only name 1
+      EXPECT_EQ(out.error, ERROR_RESOURCE_DATA_NOT_FOUND);
     } else if (kind == "none") {
       EXPECT_EQ(out.error, ERROR_RESOURCE_TYPE_NOT_FOUND);
     } else if (kind == "norsrc") {

@@ -24,12 +24,12 @@ set(pt_story_env
   WIN_DLL_PATH=${PT_WIN32_DLL_DIR}:${pt_winpthread_dir}
   GUEST_BRENHOST=${PT_LINUX_BUILD_DIR}/tools/brenhost/brenhost
   GUEST_BRENSTORE=${PT_LINUX_BUILD_DIR}/tools/brenstore/brenstore)
-function(pt_wine_test name)
+function(pt_wine_story_test name)
   add_test(NAME windows.${name} COMMAND bash ${ARGN})
   set_tests_properties(windows.${name} PROPERTIES LABELS windows SKIP_RETURN_CODE 77
                        ENVIRONMENT "${pt_story_env}" TIMEOUT 240)
 endfunction()
-pt_wine_test(PortChannel ${CMAKE_CURRENT_SOURCE_DIR}/scenario_PortChannel.sh)
-pt_wine_test(Story ${CMAKE_CURRENT_SOURCE_DIR}/checkStory.sh ${PT_LINUX_BUILD_DIR} ${CMAKE_BINARY_DIR})
-pt_wine_test(StopDuringDownload ${CMAKE_CURRENT_SOURCE_DIR}/scenario_StopDuringDownload.sh)
-pt_wine_test(ServiceForm ${CMAKE_CURRENT_SOURCE_DIR}/scenario_ServiceForm.sh)
+pt_wine_story_test(PortChannel ${CMAKE_CURRENT_SOURCE_DIR}/scenario_PortChannel.sh)
+pt_wine_story_test(Story ${CMAKE_CURRENT_SOURCE_DIR}/checkStory.sh ${PT_LINUX_BUILD_DIR} ${CMAKE_BINARY_DIR})
+pt_wine_story_test(StopDuringDownload ${CMAKE_CURRENT_SOURCE_DIR}/scenario_StopDuringDownload.sh)
+pt_wine_story_test(ServiceForm ${CMAKE_CURRENT_SOURCE_DIR}/scenario_ServiceForm.sh)

@@ -4,7 +4,7 @@
 //   DOS header ("MZ", e_lfanew at 0x3C) -> "PE\0\0" -> COFF file header
 //   -> optional header (magic 0x10b PE32 / 0x20b PE32+) -> data directory 2
 //   (resource table RVA, size) -> section table (RVA to file offset)
-//   -> resource directory: type 16 by ID -> name (ID 1, else the first entry)
+//   -> resource directory: type 16 by ID -> name ID 1 (VS_VERSION_INFO)
 //   -> language (the first entry) -> data entry (RVA, size) -> VS_VERSIONINFO
 //
 // Every offset is checked against the structure that holds it with 64-bit
@@ -35,7 +35,7 @@ constexpr uint32_t kMaxDirectoryEntries = 4096;
 constexpr uint32_t kSubdirectoryFlag = 0x80000000u;
 constexpr uint32_t kNameIsStringFlag = 0x80000000u;
 constexpr uint32_t kRtVersion = 16;
-constexpr uint32_t kVersionInfoId = 1; // VS_VERSION_INFO, the name Windows looks for first
+constexpr uint32_t kVersionInfoId = 1; // VS_VERSION_INFO, the one name Windows looks for
 
 struct Section {
   uint32_t virtualAddress;
@@ -212,19 +212,24 @@ DWORD PeImage::Read(std::vector<uint8_t> &block) {
     return ERROR_BAD_EXE_FORMAT;
   }
 
-  // name: VS_VERSION_INFO (ID 1) when there is one, else the first entry
+  // name: VS_VERSION_INFO (ID 1) only, as Windows' own reader takes it; a
+  // version resource under another name (distlib's launchers use 102) is not
+  // the file's version
   if ((error = ReadDirectory(type->target & ~kSubdirectoryFlag, entries)) != ERROR_SUCCESS) {
     return error;
   }
   if (entries.empty()) {
     return ERROR_RESOURCE_TYPE_NOT_FOUND;
   }
-  const Entry *name = &entries.front();
+  const Entry *name = nullptr;
   for (const Entry &e : entries) {
     if ((e.name & kNameIsStringFlag) == 0 && e.name == kVersionInfoId) {
       name = &e;
       break;
     }
+  }
+  if (name == nullptr) {
+    return ERROR_RESOURCE_DATA_NOT_FOUND;
   }
   if ((name->target & kSubdirectoryFlag) == 0) {
     return ERROR_BAD_EXE_FORMAT;

@@ -144,6 +144,10 @@ DWORD ReadFileVersionBlock(LPCWSTR widePath, std::vector<uint8_t> &block,
   return error;
 }
 
+// what Windows writes after the block in GetFileVersionInfoW's buffer
+constexpr char kConversionMark[] = {'F', 'E', '2', 'X'};
+constexpr size_t kConversionMarkBytes = sizeof kConversionMark;
+
 bool IsRootBlock(LPCWSTR subBlock) { return subBlock[0] == u'\\' && subBlock[1] == 0; }
 
 } // namespace
@@ -164,7 +168,9 @@ extern "C" DWORD GetFileVersionInfoSizeW(LPCWSTR path, LPDWORD handle) {
   if (error != ERROR_SUCCESS) {
     return 0;
   }
-  const DWORD size = static_cast<DWORD>(block.size());
+  // as Windows asks: twice the block and four bytes, room it keeps for the
+  // block's narrow form after it (GetFileVersionInfoW marks it "FE2X")
+  const DWORD size = static_cast<DWORD>(2 * block.size() + kConversionMarkBytes);
   tKeptBlock = KeptBlock{std::move(readPath), *state, std::move(block)};
   return size;
 }
@@ -179,14 +185,18 @@ extern "C" BOOL GetFileVersionInfoW(LPCWSTR path, DWORD /*handle*/, DWORD length
   tKeptBlock.reset();
   std::vector<uint8_t> block;
   DWORD error = ReadFileVersionBlock(path, block, &kept, nullptr, nullptr);
-  if (error == ERROR_SUCCESS && block.size() > length) {
-    error = ERROR_INSUFFICIENT_BUFFER;
-  }
   if (error != ERROR_SUCCESS) {
     SetLastError(error);
     return FALSE;
   }
-  memcpy(data, block.data(), block.size());
+  // a smaller buffer gets the block's start, as on Windows: the block's own
+  // wLength then says more than the buffer holds, and readers bound by the
+  // buffer they hand in
+  const size_t copied = block.size() < length ? block.size() : length;
+  memcpy(data, block.data(), copied);
+  if (length >= block.size() + kConversionMarkBytes) {
+    memcpy(static_cast<uint8_t *>(data) + block.size(), kConversionMark, kConversionMarkBytes);
+  }
   SetLastError(ERROR_SUCCESS);
   return TRUE;
 }

@@ -101,6 +101,33 @@ def fixed_info_offset(image):
     return value
 
 
+def version_name_entry(image):
+    """File offset of the RT_VERSION name entry in a cut image (resources follow the headers)."""
+    pe_at = u32(image, 0x3C)
+    optional = pe_at + 24
+    magic = u16(image, optional)
+    directories = optional + (96 if magic == 0x10B else 112)
+    rsrc_rva = u32(image, directories + 8 * 2)
+    sections = optional + u16(image, pe_at + 20)
+    for i in range(u16(image, pe_at + 6)):
+        h = sections + 40 * i
+        va, raw = u32(image, h + 12), u32(image, h + 20)
+        if va <= rsrc_rva < va + u32(image, h + 8):
+            root = raw + (rsrc_rva - va)
+            break
+    else:
+        raise SystemExit("no resource section")
+
+    def entries(off):
+        n = u16(image, root + off + 12) + u16(image, root + off + 14)
+        return [(root + off + 16 + 8 * i,) + struct.unpack_from("<II", image, root + off + 16 + 8 * i) for i in range(n)]
+
+    for _, type_id, type_off in entries(0):
+        if type_id == RT_VERSION:
+            return entries(type_off & 0x7FFFFFFF)[0][0]
+    raise SystemExit("no RT_VERSION")
+
+
 def main():
     outdir = sys.argv[1]
     for name, patterns in sources().items():
@@ -113,6 +140,12 @@ def main():
         with open(os.path.join(outdir, name), "wb") as f:
             f.write(image)
         print(name, "<-", src, len(image), "bytes")
+        if name == "pe32plus-distlib-w64.exe":
+            renamed = bytearray(image)
+            struct.pack_into("<I", renamed, version_name_entry(renamed), 1)
+            with open(os.path.join(outdir, "pe32plus-distlib-w64-id1.exe"), "wb") as f:
+                f.write(renamed)
+            print("pe32plus-distlib-w64-id1.exe: version resource named 1")
         if name == "pe32-distlib-t32.exe":
             # the same with file version 7.8.9.10, so that product and file differ
             patched = bytearray(image)
@@ -121,6 +154,16 @@ def main():
             with open(os.path.join(outdir, "pe32-distlib-t32-fileversion-7.8.9.10.exe"), "wb") as f:
                 f.write(patched)
             print("pe32-distlib-t32-fileversion-7.8.9.10.exe: fixed record at", hex(value))
+            # both again with the version resource named 1 (VS_VERSION_INFO),
+            # the one name Windows reads: distlib names it 102
+            for base, data in (("pe32-distlib-t32", image), ("pe32-distlib-t32-fileversion-7.8.9.10", patched)):
+                renamed = bytearray(data)
+                at = version_name_entry(renamed)
+                struct.pack_into("<I", renamed, at, 1)
+                out = base.replace("t32", "t32-id1", 1) + ".exe"
+                with open(os.path.join(outdir, out), "wb") as f:
+                    f.write(renamed)
+                print(out + ": version resource name entry at", hex(at))
 
 
 if __name__ == "__main__":

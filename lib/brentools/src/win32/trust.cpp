@@ -9,12 +9,31 @@
 
 #include <string>
 
+#include <knownfolders.h>
+#include <shlobj.h>
+
 #include "../moduleSignature.h"
 #include "winPath.h"
 
 namespace {
 
 constexpr char kTrustGroup[] = "brentools";
+// where the anchors are when the configuration names none: below the
+// program files folder, which only administrators may change (the Linux
+// default, a path without a drive, would be a folder on the current drive
+// that any user may make)
+constexpr wchar_t kAnchorsBelowProgramFiles[] = L"\\Brennic\\Brennic Tools\\trust-anchors.pem";
+
+std::string DefaultAnchors() {
+  PWSTR folder = nullptr;
+  std::string path;
+  if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_ProgramFiles, KF_FLAG_DEFAULT, nullptr, &folder))) {
+    std::wstring full = std::wstring(folder) + kAnchorsBelowProgramFiles;
+    path = brentools::Utf8Path(full.c_str());
+  }
+  CoTaskMemFree(folder);
+  return path;
+}
 constexpr char kChangedSize[] = "the file changed size while it was read";
 
 // the file open at handle, read at offsets; its size is the one it had when
@@ -91,6 +110,14 @@ HANDLE OpenSubject(const char *path, uint64_t *size, HRESULT *code, std::string 
                               FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     DWORD err = GetLastError();
+    DWORD attributes = GetFileAttributesW(wide.c_str());
+    if (err == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES &&
+        (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      // a folder opens only with backup semantics: it is no file to trust
+      *code = TRUST_E_SUBJECT_FORM_UNKNOWN;
+      *cause = "the path is not a regular file";
+      return INVALID_HANDLE_VALUE;
+    }
     *code = HRESULT_FROM_WIN32(err);
     *cause = "cannot open the file: " + brentools::WinErrorText(err);
     return INVALID_HANDLE_VALUE;
@@ -145,9 +172,9 @@ extern "C" LONG System_VerifyTrust(const char *path) {
     std::string cause;
     HANDLE handle = OpenSubject(path, &size, &result, &cause);
     if (handle != INVALID_HANDLE_VALUE) {
-      gchar *anchors =
-          BrenTools_ConfigGetString(BrenTools_GetConfig(), kTrustGroup, BRENTOOLS_TRUST_ANCHORS_KEY,
-                                    BRENTOOLS_TRUST_ANCHORS_DEFAULT);
+      gchar *anchors = BrenTools_ConfigGetString(BrenTools_GetConfig(), kTrustGroup,
+                                                 BRENTOOLS_TRUST_ANCHORS_KEY,
+                                                 DefaultAnchors().c_str());
       HandleSource source(handle, size);
       result = brentools::VerifyModuleSignature(source, anchors, &cause);
       g_free(anchors);

@@ -2,8 +2,8 @@
  * VS_VERSIONINFO resource, or of an ELF image's packaging-metadata note
  * (.note.package, "version": "a.b.c"), offered the same way.
  *
- * PE: the RT_VERSION resource (type 16 by ID; name ID 1 when there is one,
- * else the first name; the first language) is copied as it is in the file,
+ * PE: the RT_VERSION resource (type 16 by ID; name ID 1, VS_VERSION_INFO, the
+ * only name Windows reads; the first language) is copied as it is in the file,
  * cut to its own wLength: the fixed record follows the "VS_VERSION_INFO" key,
  * and the StringFileInfo/VarFileInfo children follow it, unread.
  * ELF (32/64-bit, either byte order): the note of owner "FDO" and type
@@ -28,14 +28,14 @@
  *                                  file), or a damaged image: truncated, an
  *                                  offset or size out of range, a count over
  *                                  its cap, a resource directory that loops
- *   ERROR_RESOURCE_DATA_NOT_FOUND  a PE image without a resource directory
+ *   ERROR_RESOURCE_DATA_NOT_FOUND  a PE image without a resource directory,
+ *                                  or whose RT_VERSION has no name ID 1
  *                                  (as Windows reports it)
  *   ERROR_RESOURCE_TYPE_NOT_FOUND  resources but no RT_VERSION; an ELF image
  *                                  without the note, or whose "version" is
  *                                  not three 16-bit numbers
  *   ERROR_INVALID_DATA             an RT_VERSION resource that is no
- *                                  well-formed VS_VERSIONINFO block
- *   ERROR_INSUFFICIENT_BUFFER      GetFileVersionInfoW's length is too small */
+ *                                  well-formed VS_VERSIONINFO block */
 #pragma once
 
 #include "wintypes.h"
@@ -72,13 +72,16 @@ typedef struct tagVS_FIXEDFILEINFO {
   DWORD dwFileDateLS;
 } VS_FIXEDFILEINFO;
 
-/* The bytes GetFileVersionInfoW needs for path (the block's wLength), 0 on
+/* The bytes GetFileVersionInfoW wants for path, as Windows counts them:
+ * twice the block's wLength and 4 (room for the block's narrow form), 0 on
  * failure with the error set.  *handle (may be NULL) is set to 0. */
 DWORD GetFileVersionInfoSizeW(LPCWSTR path, LPDWORD handle);
-/* Writes the self-contained version block into data[0, length).  handle is
- * ignored.  A length below the block's size fails with
- * ERROR_INSUFFICIENT_BUFFER and leaves data untouched (Windows would
- * truncate the block instead).  NULL path or data: ERROR_INVALID_PARAMETER. */
+/* Writes the self-contained version block into data[0, length), followed by
+ * "FE2X" when there is room for it, as Windows does.  handle is ignored.  A
+ * length below the block's size gets the block's start, as on Windows (its
+ * wLength then says more than data holds: hand VerQueryValueW only a buffer
+ * of GetFileVersionInfoSizeW's size).  NULL path or data:
+ * ERROR_INVALID_PARAMETER. */
 BOOL GetFileVersionInfoW(LPCWSTR path, DWORD handle, DWORD length, LPVOID data);
 /* Only the root block u"\\" is answered: *buffer points to the fixed record
  * inside block and *length (may be NULL) is its wValueLength, which is less
