@@ -16,6 +16,8 @@ export WIN_BIN=$winbuild/bin GUEST_BRENHOST=$build/tools/brenhost/brenhost \
   GUEST_BRENSTORE=$build/tools/brenstore/brenstore
 [ -n "${WIN_DLL_PATH:-}" ] || WIN_DLL_PATH=$(cat "$winbuild/dll-path")
 export WIN_DLL_PATH
+# DEMO_KEEP=1 keeps the run folder, as in the plain demo
+export WIN_KEEP_RUN=${WIN_KEEP_RUN:-${DEMO_KEEP:-}}
 source "$here/tests/windows/wineHarness.sh"
 source "$here/scripts/demoTelling.sh"
 win_begin "${WIN_STORY_NAME:-Demo}"
