@@ -79,7 +79,8 @@ TEST(Trust, RefusesAFolder) {
   config.Set("trust-anchors", Env("PT_WIN_ANCHORS"));
   wchar_t dir[MAX_PATH + 1];
   GetTempPathW(MAX_PATH, dir);
-  gchar *folder = g_utf16_to_utf8(reinterpret_cast<gunichar2 *>(dir), -1, nullptr, nullptr, nullptr);
+  gchar *folder =
+      g_utf16_to_utf8(reinterpret_cast<gunichar2 *>(dir), -1, nullptr, nullptr, nullptr);
   EXPECT_EQ(System_VerifyTrust(folder), static_cast<LONG>(TRUST_E_SUBJECT_FORM_UNKNOWN));
   g_free(folder);
 }
@@ -87,7 +88,8 @@ TEST(Trust, RefusesAFolder) {
 // copies a file with the Windows call, making the folders on the way
 bool CopyInto(const std::string &from, const std::string &to) {
   std::wstring target = Wide(to);
-  for (size_t at = target.find(L'\\', 3); at != std::wstring::npos; at = target.find(L'\\', at + 1)) {
+  for (size_t at = target.find(L'\\', 3); at != std::wstring::npos;
+       at = target.find(L'\\', at + 1)) {
     CreateDirectoryW(target.substr(0, at).c_str(), nullptr);
   }
   return CopyFileW(Wide(from).c_str(), target.c_str(), FALSE) != 0;
@@ -102,8 +104,8 @@ TEST(Trust, DefaultAnchorsAreBelowProgramFilesNotOnTheCurrentDrive) {
             static_cast<LONG>(TRUST_E_SUBJECT_NOT_TRUSTED));
   wchar_t programFiles[MAX_PATH + 1];
   ASSERT_GT(GetEnvironmentVariableW(L"ProgramFiles", programFiles, MAX_PATH), 0u);
-  gchar *folder = g_utf16_to_utf8(reinterpret_cast<gunichar2 *>(programFiles), -1, nullptr, nullptr,
-                                  nullptr);
+  gchar *folder =
+      g_utf16_to_utf8(reinterpret_cast<gunichar2 *>(programFiles), -1, nullptr, nullptr, nullptr);
   const std::string installed = std::string(folder) + "\\Brennic\\Brennic Tools\\trust-anchors.pem";
   g_free(folder);
   ASSERT_TRUE(CopyInto(Env("PT_WIN_ANCHORS"), installed));
@@ -139,7 +141,8 @@ TEST(TempRoot, PrivateFolderBelowTheSystemTemporaryFolder) {
   ASSERT_NE(dacl, nullptr);
   PSID system = nullptr, testOwner = nullptr, admins = nullptr;
   SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
-  ASSERT_TRUE(AllocateAndInitializeSid(&nt, 1, SECURITY_LOCAL_SYSTEM_RID, 0, 0, 0, 0, 0, 0, 0, &system));
+  ASSERT_TRUE(
+      AllocateAndInitializeSid(&nt, 1, SECURITY_LOCAL_SYSTEM_RID, 0, 0, 0, 0, 0, 0, 0, &system));
   ASSERT_TRUE(AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS,
                                        0, 0, 0, 0, 0, 0, &admins));
   ASSERT_TRUE(ConvertStringSidToSidW(L"" PT_TEST_OWNER_SID_W, &testOwner));
@@ -187,8 +190,9 @@ TEST(TempRoot, LaunchCheckTreeRemovalAndRemovalAtNextBoot) {
   // recorded for the next boot: the system's own list names file and folder
   EXPECT_EQ(File_UnlinkDelayed(run.c_str()), 0);
   HKEY key = nullptr;
-  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"System\\CurrentControlSet\\Control\\Session Manager",
-                          0, KEY_QUERY_VALUE, &key),
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE,
+                          L"System\\CurrentControlSet\\Control\\Session Manager", 0,
+                          KEY_QUERY_VALUE, &key),
             ERROR_SUCCESS);
   DWORD type = 0, bytes = 0;
   ASSERT_EQ(RegQueryValueExW(key, L"PendingFileRenameOperations", nullptr, &type, nullptr, &bytes),
@@ -220,7 +224,8 @@ TEST(TempRoot, LaunchCheckTreeRemovalAndRemovalAtNextBoot) {
   };
   std::string shown;
   for (const std::wstring &n : names) {
-    gchar *t = g_utf16_to_utf8(reinterpret_cast<const gunichar2 *>(n.c_str()), -1, nullptr, nullptr, nullptr);
+    gchar *t = g_utf16_to_utf8(reinterpret_cast<const gunichar2 *>(n.c_str()), -1, nullptr, nullptr,
+                               nullptr);
     shown += std::string("[") + t + "] ";
     g_free(t);
   }
@@ -256,7 +261,8 @@ TEST(StoreTransfer, HttpIntoAFileOfItsOwn) {
   config.Set("trust-anchors", Env("PT_WIN_ANCHORS"));
   EXPECT_EQ(System_VerifyTrust(local.c_str()), S_OK);
   // a second transfer starts the file over
-  ASSERT_EQ(PantrelClient_GetContent("/installer.bin", local.c_str(), nullptr, nullptr), PANTREL_OK);
+  ASSERT_EQ(PantrelClient_GetContent("/installer.bin", local.c_str(), nullptr, nullptr),
+            PANTREL_OK);
   ASSERT_TRUE(GetFileAttributesExW(Wide(local).c_str(), GetFileExInfoStandard, &info));
   EXPECT_EQ(std::to_string(info.nFileSizeLow), Env("PT_WIN_STORE_SIZE"));
 

@@ -26,8 +26,8 @@ std::wstring Wide(const std::string &utf8) {
 }
 
 std::string Narrow(const wchar_t *wide) {
-  gchar *t = g_utf16_to_utf8(reinterpret_cast<const gunichar2 *>(wide), -1, nullptr, nullptr,
-                             nullptr);
+  gchar *t =
+      g_utf16_to_utf8(reinterpret_cast<const gunichar2 *>(wide), -1, nullptr, nullptr, nullptr);
   std::string out = t != nullptr ? t : "";
   g_free(t);
   return out;
@@ -144,10 +144,10 @@ TEST(NamedEvents, CreatedEventCarriesItsAccessList) {
   PSID everyone = nullptr, admins = nullptr;
   SID_IDENTIFIER_AUTHORITY world = SECURITY_WORLD_SID_AUTHORITY;
   SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
-  ASSERT_TRUE(AllocateAndInitializeSid(&world, 1, SECURITY_WORLD_RID, 0, 0, 0, 0, 0, 0, 0,
-                                       &everyone));
-  ASSERT_TRUE(AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID,
-                                       DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0, 0, 0, &admins));
+  ASSERT_TRUE(
+      AllocateAndInitializeSid(&world, 1, SECURITY_WORLD_RID, 0, 0, 0, 0, 0, 0, 0, &everyone));
+  ASSERT_TRUE(AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS,
+                                       0, 0, 0, 0, 0, 0, &admins));
   DWORD everyoneMask = 0, adminMask = 0;
   for (DWORD i = 0; i < dacl->AceCount; i++) {
     ACCESS_ALLOWED_ACE *ace = nullptr;
@@ -195,8 +195,8 @@ TEST(HandleSource, FiresWhenSecondProcessSetsTheEvent) {
   STARTUPINFOW si = {};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi = {};
-  ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                             &si, &pi));
+  ASSERT_TRUE(
+      CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
   gint64 deadline = g_get_monotonic_time() + 20 * G_TIME_SPAN_SECOND;
   while (fired == 0 && g_get_monotonic_time() < deadline) {
     g_main_context_iteration(context, TRUE);
@@ -279,7 +279,8 @@ TEST(Digest, Sha256OverCngMatchesWhatCMakeComputed) {
   std::string wrong = PT_DIGEST_T32;
   wrong[10] = wrong[10] == '0' ? '1' : '0';
   EXPECT_FALSE(PTUtil_FileComputeSha256(fixture.c_str(), wrong.c_str()));
-  EXPECT_FALSE(PTUtil_FileComputeSha256(fixture.c_str(), std::string(PT_DIGEST_T32).substr(2).c_str()));
+  EXPECT_FALSE(
+      PTUtil_FileComputeSha256(fixture.c_str(), std::string(PT_DIGEST_T32).substr(2).c_str()));
 }
 
 TEST(Digest, KnownVectorsOverCng) {

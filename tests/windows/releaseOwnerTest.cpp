@@ -13,7 +13,8 @@ namespace {
 std::string TempPath(const char *stem) {
   wchar_t dir[MAX_PATH + 1];
   GetTempPathW(MAX_PATH, dir);
-  gchar *t = g_utf16_to_utf8(reinterpret_cast<const gunichar2 *>(dir), -1, nullptr, nullptr, nullptr);
+  gchar *t =
+      g_utf16_to_utf8(reinterpret_cast<const gunichar2 *>(dir), -1, nullptr, nullptr, nullptr);
   std::string path = std::string(t) + stem + std::to_string(GetCurrentProcessId());
   g_free(t);
   return path;
@@ -27,7 +28,8 @@ TEST(ReleaseVerifiedOpen, RefusesDocumentNotOwnedByAdministrators) {
   PSID owner = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
   ASSERT_EQ(GetNamedSecurityInfoW(reinterpret_cast<LPCWSTR>(wide), SE_FILE_OBJECT,
-                                  OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &sd),
+                                  OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
+                                  &sd),
             static_cast<DWORD>(ERROR_SUCCESS));
   PSID admins = PTUtilGroupAdminSid();
   ASSERT_NE(admins, nullptr);

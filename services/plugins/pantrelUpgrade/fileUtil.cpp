@@ -56,8 +56,8 @@ PSID PTUtilNamedFileOwnerSid(const gunichar2 *path) {
                                        OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
                                        nullptr, &descriptor);
   if (status != ERROR_SUCCESS) {
-    PTWarning("%s: failed: GetNamedSecurityInfo() failed %" PRIuDWORD "\n", "PTUtilNamedFileOwnerSid",
-              status);
+    PTWarning("%s: failed: GetNamedSecurityInfo() failed %" PRIuDWORD "\n",
+              "PTUtilNamedFileOwnerSid", status);
     LocalFree(descriptor);
     return nullptr;
   }
@@ -165,8 +165,8 @@ PSID PTUtilGroupAdminSid(void) {
   PSID sid = nullptr;
   if (!AllocateAndInitializeSid(&ntAuthority, 2, SECURITY_BUILTIN_DOMAIN_RID,
                                 DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0, 0, 0, &sid)) {
-    PTWarning("%s: failed: AllocateAndInitialzeSid for ADMINS_RID %" PRIuDWORD "\n", "PTUtilGroupAdminSid",
-              GetLastError());
+    PTWarning("%s: failed: AllocateAndInitialzeSid for ADMINS_RID %" PRIuDWORD "\n",
+              "PTUtilGroupAdminSid", GetLastError());
     return nullptr;
   }
   DWORD length = GetLengthSid(sid);
@@ -205,7 +205,8 @@ HANDLE PTUtil_FileVerifyOpen(const char *path, uint32_t sizeLimit, uint32_t *out
     file = CreateFileW(wide, GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_READONLY,
                        nullptr);
     if (file == INVALID_HANDLE_VALUE) {
-      PTWarning("%s: failed: open file %s %" PRIuDWORD "\n", name, PTLogText(path).c_str(), GetLastError());
+      PTWarning("%s: failed: open file %s %" PRIuDWORD "\n", name, PTLogText(path).c_str(),
+                GetLastError());
     } else {
       file = VerifyOpenedFile(path, file, byPath);
     }
@@ -345,14 +346,14 @@ gboolean PTUtilGetFileVersionComponents(const char *path, uint32_t *version,
   DWORD handle = 0;
   DWORD size = GetFileVersionInfoSizeW(widePath, &handle);
   if (size == 0) {
-    PTWarning("%s: Failed to get info size from %s, error %" PRIuDWORD "\n", name, PTLogText(path).c_str(),
-              GetLastError());
+    PTWarning("%s: Failed to get info size from %s, error %" PRIuDWORD "\n", name,
+              PTLogText(path).c_str(), GetLastError());
     goto done;
   }
   info = g_malloc0(size);
   if (!GetFileVersionInfoW(widePath, 0, size, info)) {
-    PTWarning("%s: Failed to get version info from %s, error %" PRIuDWORD "\n", name, PTLogText(path).c_str(),
-              GetLastError());
+    PTWarning("%s: Failed to get version info from %s, error %" PRIuDWORD "\n", name,
+              PTLogText(path).c_str(), GetLastError());
     goto done;
   }
   if (!VerQueryValueW(info, WSTR("\\"), reinterpret_cast<LPVOID *>(&fixed), &fixedLength)) {

@@ -350,8 +350,8 @@ finalCleanup:
     if (!success || versionCheckOnly) {
       File_DeleteDirectoryTree(tempRoot);
     } else if (File_UnlinkDelayed(tempRoot) != 0) {
-      PTWarning("%s: Failed deleting temp files at %s error %" PRIuDWORD ".\n", PT_TASK_NAME, tempRoot,
-                GetLastError());
+      PTWarning("%s: Failed deleting temp files at %s error %" PRIuDWORD ".\n", PT_TASK_NAME,
+                tempRoot, GetLastError());
     }
     g_free(tempRoot);
   }

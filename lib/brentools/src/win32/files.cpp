@@ -196,9 +196,9 @@ bool IsPrivateFolder(const std::string &base, const std::string &name) {
   PSID owner = nullptr;
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (plain && GetSecurityInfo(h, SE_FILE_OBJECT,
-                               OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
-                               nullptr, &dacl, nullptr, &descriptor) == ERROR_SUCCESS) {
+  if (plain &&
+      GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                      &owner, nullptr, &dacl, nullptr, &descriptor) == ERROR_SUCCESS) {
     keptToUs = IsTrustedOwner(owner) && dacl != nullptr;
     for (DWORD i = 0; keptToUs && i < dacl->AceCount; i++) {
       ACE_HEADER *ace = nullptr;

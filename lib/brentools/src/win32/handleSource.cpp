@@ -35,8 +35,8 @@ gboolean HandleSourceDispatch(GSource *source, GSourceFunc callback, gpointer da
   return callback(data);
 }
 
-GSourceFuncs gHandleSourceFuncs = {HandleSourcePrepare, HandleSourceCheck, HandleSourceDispatch,
-                                   nullptr, nullptr, nullptr};
+GSourceFuncs gHandleSourceFuncs = {
+    HandleSourcePrepare, HandleSourceCheck, HandleSourceDispatch, nullptr, nullptr, nullptr};
 
 } // namespace
 

@@ -76,7 +76,8 @@ int LocalFile::Open(std::string *cause) {
   const DWORD access = GENERIC_WRITE | DELETE | READ_CONTROL;
   const DWORD flags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT;
   bool created = true;
-  HANDLE h = CreateFileW(wide.c_str(), access, FILE_SHARE_READ, nullptr, CREATE_NEW, flags, nullptr);
+  HANDLE h =
+      CreateFileW(wide.c_str(), access, FILE_SHARE_READ, nullptr, CREATE_NEW, flags, nullptr);
   if (h == INVALID_HANDLE_VALUE &&
       (GetLastError() == ERROR_FILE_EXISTS || GetLastError() == ERROR_ALREADY_EXISTS)) {
     created = false;
@@ -85,15 +86,15 @@ int LocalFile::Open(std::string *cause) {
     if (attributes == INVALID_FILE_ATTRIBUTES) {
       return cannot("open", GetLastError());
     }
-    if ((attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY |
-                       FILE_ATTRIBUTE_DEVICE)) != 0) {
+    if ((attributes &
+         (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) {
       return refuse(KindOf(attributes));
     }
     h = CreateFileW(wide.c_str(), access, FILE_SHARE_READ, nullptr, OPEN_EXISTING, flags, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
       DWORD err = GetLastError();
-      if (err == ERROR_ACCESS_DENIED && (GetFileAttributesW(wide.c_str()) &
-                                         FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      if (err == ERROR_ACCESS_DENIED &&
+          (GetFileAttributesW(wide.c_str()) & FILE_ATTRIBUTE_DIRECTORY) != 0) {
         return refuse(KindOf(FILE_ATTRIBUTE_DIRECTORY));
       }
       return cannot("open", err);
@@ -115,8 +116,8 @@ int LocalFile::Open(std::string *cause) {
   }
   std::string why;
   if (GetFileType(h) != FILE_TYPE_DISK ||
-      (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY |
-                                FILE_ATTRIBUTE_DEVICE)) != 0) {
+      (info.dwFileAttributes &
+       (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) {
     why = KindOf(info.dwFileAttributes);
   } else if (!created && info.nNumberOfLinks != 1) {
     why = Printf("it has %lu hard links", info.nNumberOfLinks);
@@ -191,8 +192,7 @@ std::string LocalFile::RemovePartial() {
                : Printf("; the partial file stays: %s", WinErrorText(err).c_str());
   }
   BY_HANDLE_FILE_INFORMATION info;
-  bool same = GetFileInformationByHandle(h, &info) &&
-              info.dwVolumeSerialNumber + 1 == volume_ &&
+  bool same = GetFileInformationByHandle(h, &info) && info.dwVolumeSerialNumber + 1 == volume_ &&
               ((static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow) == index_;
   if (!same) {
     CloseHandle(h);

@@ -44,8 +44,7 @@ public:
 
   uint64_t Size() const override { return size_; }
 
-  bool Read(uint64_t offset, void *out, size_t length, HRESULT *code,
-            std::string *cause) override {
+  bool Read(uint64_t offset, void *out, size_t length, HRESULT *code, std::string *cause) override {
     auto *bytes = static_cast<char *>(out);
     size_t done = 0;
     while (done < length) {
@@ -172,9 +171,9 @@ extern "C" LONG System_VerifyTrust(const char *path) {
     std::string cause;
     HANDLE handle = OpenSubject(path, &size, &result, &cause);
     if (handle != INVALID_HANDLE_VALUE) {
-      gchar *anchors = BrenTools_ConfigGetString(BrenTools_GetConfig(), kTrustGroup,
-                                                 BRENTOOLS_TRUST_ANCHORS_KEY,
-                                                 DefaultAnchors().c_str());
+      gchar *anchors =
+          BrenTools_ConfigGetString(BrenTools_GetConfig(), kTrustGroup, BRENTOOLS_TRUST_ANCHORS_KEY,
+                                    DefaultAnchors().c_str());
       HandleSource source(handle, size);
       result = brentools::VerifyModuleSignature(source, anchors, &cause);
       g_free(anchors);
@@ -194,8 +193,8 @@ extern "C" gboolean System_CheckTrustAnchors(GKeyFile *config, gchar **reason) {
   }
   // only a value that is set is judged: the default is the installed path,
   // which a guest without a store may well lack
-  gchar *anchors = BrenTools_ConfigGetString(config, kTrustGroup, BRENTOOLS_TRUST_ANCHORS_KEY,
-                                             nullptr);
+  gchar *anchors =
+      BrenTools_ConfigGetString(config, kTrustGroup, BRENTOOLS_TRUST_ANCHORS_KEY, nullptr);
   if (anchors == nullptr) {
     return TRUE;
   }

@@ -18,8 +18,8 @@ std::wstring WidePath(const std::string &utf8) {
 }
 
 std::string Utf8Path(const wchar_t *wide) {
-  gchar *text = g_utf16_to_utf8(reinterpret_cast<const gunichar2 *>(wide), -1, nullptr, nullptr,
-                                nullptr);
+  gchar *text =
+      g_utf16_to_utf8(reinterpret_cast<const gunichar2 *>(wide), -1, nullptr, nullptr, nullptr);
   std::string out = text != nullptr ? text : "";
   g_free(text);
   return out;
