@@ -3,7 +3,8 @@
 # with `sc create` (its command line with --service), started with `net
 # start` (which returns once the service reports running, after its plug-in
 # loaded and the host answered), a host start that launches the installer
-# from the service, and `net stop`, which reaches the control handler's
+# from the service, an edit of the configuration that its watch reloads
+# (policy=off: capabilities 34=0), and `net stop`, which reaches the control handler's
 # SERVICE_CONTROL_STOP: the plug-in switches off (capabilities 34=0) and the
 # service reports stopped.  Wine ends its services with the last user
 # process of the prefix, so one is kept alive meanwhile.
@@ -49,12 +50,23 @@ guest_wait "$WIN_TIMEOUT" test -s "$records" || win_fail "the installer recorded
 record=$(tail -1 "$records")
 grep -qE '"version":"12\.4\.7".*"session":[0-9]+' <<<"$record" || win_fail "the installer's record: $record"
 
+# the configuration's watch: an edit in place (as Notepad saves) reloads
+# it, and policy=off switches the plug-in off
+python3 - "$run/tools.conf" <<'PY'
+import re, sys
+with open(sys.argv[1], "r+") as f:
+    text = re.sub(r"(?m)^#?policy=.*$", "policy=off", f.read())
+    f.seek(0); f.write(text); f.truncate()
+PY
+win_wait_for 'tools.capability.features 34=0' 15 || win_fail "the edited configuration was not reloaded"
+
 wine net stop brensvc >"$run/net-stop.out" 2>&1 ||
   win_fail "net stop failed: $(tr -d '\r' <"$run/net-stop.out")"
-win_wait_for 'tools.capability.features 34=0' 15 || win_fail "the stop did not switch the plug-in off"
+guest_wait 15 bash -c "[ \$(grep -c 'tools.capability.features 34=0' '$transcript') -ge 2 ]" ||
+  win_fail "the stop did not switch the plug-in off"
 guest_wait 15 bash -c "wine sc query brensvc | tr -d '\r' | grep -qE 'STATE +: 1 +STOPPED'" ||
   win_fail "not stopped after net stop: $(wine sc query brensvc | tr -d '\r')"
 [ "$(tr -d '\r\n' <"$folder/Run/status")" = stopped ] ||
   win_fail "the status after the stop: $(cat "$folder/Run/status")"
 wine sc delete brensvc >/dev/null 2>&1 || true
-echo "ServiceForm: its folder ${folder#"$WINEPREFIX/"}; net start to running, the installer launched from the service (its record: session $(grep -oE '"session":[0-9]+' <<<"$record" | cut -d: -f2)), net stop to stopped"
+echo "ServiceForm: its folder ${folder#"$WINEPREFIX/"}; net start to running, the installer launched from the service (its record: session $(grep -oE '"session":[0-9]+' <<<"$record" | cut -d: -f2)), the edited configuration reloaded, net stop to stopped"
