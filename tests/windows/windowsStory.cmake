@@ -33,3 +33,9 @@ pt_wine_story_test(PortChannel ${CMAKE_CURRENT_SOURCE_DIR}/scenario_PortChannel.
 pt_wine_story_test(Story ${CMAKE_CURRENT_SOURCE_DIR}/checkStory.sh ${PT_LINUX_BUILD_DIR} ${CMAKE_BINARY_DIR})
 pt_wine_story_test(StopDuringDownload ${CMAKE_CURRENT_SOURCE_DIR}/scenario_StopDuringDownload.sh)
 pt_wine_story_test(ServiceForm ${CMAKE_CURRENT_SOURCE_DIR}/scenario_ServiceForm.sh)
+
+# the installer start of brentools.dll, with the Windows sample installer
+add_executable(procMgrWin32Test procMgrWin32Test.cpp)
+target_link_libraries(procMgrWin32Test PRIVATE brentools GTest::gtest)
+pt_target_defaults(procMgrWin32Test)
+pt_wine_test(procMgr $<TARGET_FILE:procMgrWin32Test> $<TARGET_FILE:brentools-installer>)
