@@ -142,7 +142,7 @@ DWORD WINAPI ControlHandler(DWORD control, DWORD, void *, void *) {
   switch (control) {
   case SERVICE_CONTROL_STOP:
   case SERVICE_CONTROL_SHUTDOWN:
-    brensvc::ReportServiceState(SERVICE_STOP_PENDING, NO_ERROR);
+    brensvc::ReportServiceState(SERVICE_STOP_PENDING);
     brensvc::RaiseStop();
     return NO_ERROR;
   case SERVICE_CONTROL_INTERROGATE:
@@ -160,10 +160,9 @@ void WINAPI ServiceMain(DWORD, wchar_t **) {
     return;
   }
   brensvc::SetServiceStatusHandle(handle);
-  brensvc::ReportServiceState(SERVICE_START_PENDING, NO_ERROR);
+  brensvc::ReportServiceState(SERVICE_START_PENDING);
   gServiceStatus = RunService(gParsed->options);
-  brensvc::ReportServiceState(SERVICE_STOPPED, gServiceStatus == 0 ? NO_ERROR
-                                                                   : ERROR_SERVICE_SPECIFIC_ERROR);
+  brensvc::ReportServiceState(SERVICE_STOPPED, static_cast<DWORD>(gServiceStatus));
 }
 
 } // namespace
@@ -184,7 +183,9 @@ int main() {
   }
   if (!parsed.service) {
     brensvc::HandleConsoleStops();
-    return RunService(std::move(parsed.options));
+    status = RunService(std::move(parsed.options));
+    brensvc::MarkStopped();
+    return status;
   }
   gParsed = &parsed;
   wchar_t serviceName[] = BRENSVC_SERVICE_NAME;

@@ -22,7 +22,7 @@ void SetServiceStatusHandle(SERVICE_STATUS_HANDLE handle) {
   gStatusHandle = handle;
 }
 
-void ReportServiceState(DWORD state, DWORD exitCode) {
+void ReportServiceState(DWORD state, DWORD serviceExit) {
   std::lock_guard<std::mutex> lock(gMutex);
   if (gStatusHandle == nullptr) {
     return;
@@ -31,7 +31,8 @@ void ReportServiceState(DWORD state, DWORD exitCode) {
   status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
   status.dwCurrentState = state;
   status.dwControlsAccepted = state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
-  status.dwWin32ExitCode = exitCode;
+  status.dwWin32ExitCode = serviceExit == 0 ? NO_ERROR : ERROR_SERVICE_SPECIFIC_ERROR;
+  status.dwServiceSpecificExitCode = serviceExit;
   // a start or stop that takes a while tells the manager it is alive
   bool pending = state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING;
   status.dwCheckPoint = pending ? ++gCheckPoint : 0;
@@ -41,9 +42,9 @@ void ReportServiceState(DWORD state, DWORD exitCode) {
 
 void NotifyManager(const char *state) {
   if (strcmp(state, "READY=1") == 0) {
-    ReportServiceState(SERVICE_RUNNING, NO_ERROR);
+    ReportServiceState(SERVICE_RUNNING);
   } else if (strcmp(state, "STOPPING=1") == 0) {
-    ReportServiceState(SERVICE_STOP_PENDING, NO_ERROR);
+    ReportServiceState(SERVICE_STOP_PENDING);
   }
 }
 

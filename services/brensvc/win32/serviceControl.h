@@ -14,9 +14,14 @@ void RaiseStop();
 // Set in the service form, before the service object runs; the manager
 // then hears "running", "stop pending" and, from main, "stopped".
 void SetServiceStatusHandle(SERVICE_STATUS_HANDLE handle);
-void ReportServiceState(DWORD state, DWORD exitCode);
+// serviceExit: the service's own exit status, told as
+// ERROR_SERVICE_SPECIFIC_ERROR when it is not 0
+void ReportServiceState(DWORD state, DWORD serviceExit = 0);
 
 // Installs the console's Ctrl-C, Ctrl-Break and close handler.
 void HandleConsoleStops();
+// The service object has stopped and released everything: a console's
+// close, which ends the process once its handler returns, may go on.
+void MarkStopped();
 
 } // namespace brensvc

@@ -19,7 +19,7 @@ std::mutex gMutex;
 std::vector<GSource *> gStopSources;
 // the watch's callback while a watch exists
 std::function<void()> *gWatchStop = nullptr;
-HANDLE gStopped = nullptr; // set once the service object has stopped
+HANDLE gStopped = nullptr; // set once the service has stopped (MarkStopped)
 
 gboolean StopSourceDispatch(GSource *source, GSourceFunc callback, gpointer data) {
   g_source_set_ready_time(source, -1);
@@ -114,7 +114,9 @@ SignalWatch::~SignalWatch() {
   }
   g_main_loop_unref(loop_);
   g_main_context_unref(context_);
-  // the service object has stopped: a console close may end the process
+}
+
+void MarkStopped() {
   if (gStopped != nullptr) {
     SetEvent(gStopped);
   }
