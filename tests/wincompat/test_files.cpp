@@ -159,6 +159,47 @@ TEST_F(FilesTest, ShareModesConflictAsAmongWindowsOpeners) {
   CloseHandle(again);
 }
 
+// Access against share, as Windows (under Wine) answers: an open is refused
+// when it asks for an access the other handle does not share, or does not
+// share one the other handle has; an open for attributes only is never.
+TEST_F(FilesTest, AccessMeetsShareAsOnWindows) {
+  const std::string path = Path("access");
+  Make(path, "data");
+  const DWORD all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  const DWORD rw = GENERIC_READ | GENERIC_WRITE;
+  const struct {
+    DWORD firstAccess, firstShare, secondAccess, secondShare;
+    bool secondOpens;
+  } cases[] = {
+      {rw, FILE_SHARE_READ, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, true},
+      {rw, FILE_SHARE_READ, GENERIC_READ, FILE_SHARE_READ, false}, // the first writes
+      {rw, FILE_SHARE_READ, GENERIC_WRITE, all, false},            // writing is not shared
+      {GENERIC_READ, all, GENERIC_WRITE, all, true},
+      {GENERIC_WRITE, FILE_SHARE_WRITE, GENERIC_WRITE, FILE_SHARE_WRITE, true},
+      {GENERIC_WRITE, FILE_SHARE_WRITE, GENERIC_READ, all, false},
+      {GENERIC_READ, FILE_SHARE_READ, DELETE, all, false},
+      {GENERIC_READ, all, DELETE, all, true},
+      {DELETE, all, GENERIC_READ, FILE_SHARE_READ, false}, // the first deletes
+      {GENERIC_READ, 0, 0, 0, true},                       // attributes only
+      {0, 0, GENERIC_READ, 0, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.firstAccess << "/" << c.firstShare << " then "
+                                    << c.secondAccess << "/" << c.secondShare);
+    HANDLE first = Open(path, c.firstAccess, c.firstShare);
+    ASSERT_NE(first, INVALID_HANDLE_VALUE);
+    HANDLE second = Open(path, c.secondAccess, c.secondShare);
+    if (c.secondOpens) {
+      EXPECT_NE(second, INVALID_HANDLE_VALUE);
+      CloseHandle(second);
+    } else {
+      EXPECT_EQ(second, INVALID_HANDLE_VALUE);
+      EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+    }
+    CloseHandle(first);
+  }
+}
+
 TEST_F(FilesTest, HeldFileIsNotTruncatedByAConflictingCreate) {
   const std::string path = Path("held");
   Make(path, "precious");

@@ -266,6 +266,48 @@ TEST(VerifiedOpen, RefusesEmptyOversizedAndFolders) {
   }
 }
 
+// the same table as lib/wincompat's test_files (AccessMeetsShareAsOnWindows),
+// against the real calls
+TEST(ShareModes, AccessMeetsShare) {
+  TempFile file("ptaccess", "data");
+  const std::wstring path = Wide(file.path);
+  const DWORD all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  const DWORD rw = GENERIC_READ | GENERIC_WRITE;
+  const struct {
+    DWORD firstAccess, firstShare, secondAccess, secondShare;
+    bool secondOpens;
+  } cases[] = {
+      {rw, FILE_SHARE_READ, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, true},
+      {rw, FILE_SHARE_READ, GENERIC_READ, FILE_SHARE_READ, false},
+      {rw, FILE_SHARE_READ, GENERIC_WRITE, all, false},
+      {GENERIC_READ, all, GENERIC_WRITE, all, true},
+      {GENERIC_WRITE, FILE_SHARE_WRITE, GENERIC_WRITE, FILE_SHARE_WRITE, true},
+      {GENERIC_WRITE, FILE_SHARE_WRITE, GENERIC_READ, all, false},
+      {GENERIC_READ, FILE_SHARE_READ, DELETE, all, false},
+      {GENERIC_READ, all, DELETE, all, true},
+      {DELETE, all, GENERIC_READ, FILE_SHARE_READ, false},
+      {GENERIC_READ, 0, 0, 0, true},
+      {0, 0, GENERIC_READ, 0, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.firstAccess << "/" << c.firstShare << " then "
+                                    << c.secondAccess << "/" << c.secondShare);
+    HANDLE first = CreateFileW(path.c_str(), c.firstAccess, c.firstShare, nullptr, OPEN_EXISTING,
+                               0, nullptr);
+    ASSERT_NE(first, INVALID_HANDLE_VALUE);
+    HANDLE second = CreateFileW(path.c_str(), c.secondAccess, c.secondShare, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+    if (c.secondOpens) {
+      EXPECT_NE(second, INVALID_HANDLE_VALUE);
+      CloseHandle(second);
+    } else {
+      EXPECT_EQ(second, INVALID_HANDLE_VALUE);
+      EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    }
+    CloseHandle(first);
+  }
+}
+
 // ------------------------------------------------------------ digest over CNG
 
 TEST(Digest, Sha256OverCngMatchesWhatCMakeComputed) {

@@ -1,10 +1,12 @@
-// Files over POSIX: attributes from lstat/fstat, share modes through flock.
+// Files over POSIX: attributes from lstat/fstat, share modes through
+// open-file-description locks.
 #include "internal.h"
 
 #include <wincompat/files.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 
 #include <fcntl.h>
@@ -17,12 +19,18 @@ namespace {
 
 class FileHandle final : public HandleObject {
 public:
-  explicit FileHandle(int fd) : HandleObject(HandleKind::File), fd_(fd) {}
-  ~FileHandle() override { close(fd_); } // also drops the share lock
+  FileHandle(int fd, int shareFd) : HandleObject(HandleKind::File), fd_(fd), shareFd_(shareFd) {}
+  ~FileHandle() override {
+    close(fd_);
+    if (shareFd_ >= 0) {
+      close(shareFd_); // drops the share locks
+    }
+  }
   int Fd() const override { return fd_; }
 
 private:
   int fd_;
+  int shareFd_; // the description that holds the share locks, or -1
 };
 
 constexpr uint64_t kUnixToFiletimeSeconds = 11644473600ull; // 1601-01-01 to 1970-01-01
@@ -150,6 +158,138 @@ extern "C" BOOL GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMA
   return TRUE;
 }
 
+namespace wincompat {
+namespace {
+
+// Share modes as Windows checks them, across processes: each handle that
+// reads, writes or deletes holds a shared open-file-description lock on a
+// byte saying so, and one on a byte for each kind of access it denies
+// others (a share flag it leaves out).  An open is refused when one of its
+// accesses meets another handle's denial, or one of its denials another
+// handle's access.  Checked and recorded under an exclusive flock,
+// so that two openers never both pass (flock on the same description); the
+// locks go with the handle.
+// An open that asks for no data access (attributes only) takes part in
+// none of this, as on Windows.
+enum ShareByte : off_t {
+  kHasRead = 1,
+  kHasWrite = 2,
+  kHasDelete = 3,
+  kDeniesRead = 4,
+  kDeniesWrite = 5,
+  kDeniesDelete = 6,
+};
+
+int LockByte(int fd, off_t at, short type, int command) {
+  struct flock lock = {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = at;
+  lock.l_len = 1;
+  int rc;
+  do {
+    rc = fcntl(fd, command, &lock);
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
+// whether another open file description holds a lock on the byte; -1 on error
+int HeldByOthers(int fd, off_t at) {
+  struct flock lock = {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = at;
+  lock.l_len = 1;
+  if (fcntl(fd, F_OFD_GETLK, &lock) != 0) {
+    return -1;
+  }
+  return lock.l_type != F_UNLCK ? 1 : 0;
+}
+
+// ERROR_SUCCESS with the handle's share locks taken, or the error: on its
+// own description when it can read, else on *shareFd, a read-only
+// description of the same file that the handle keeps (a read lock needs
+// read access).  *shareFd stays -1 but in that case.
+DWORD TakeShareLocks(int fileFd, bool readable, DWORD desiredAccess, DWORD shareMode,
+                     int *shareFd) {
+  *shareFd = -1;
+  const bool reads = (desiredAccess & (GENERIC_READ | GENERIC_EXECUTE | GENERIC_ALL)) != 0;
+  const bool writes = (desiredAccess & (GENERIC_WRITE | GENERIC_ALL)) != 0;
+  const bool deletes = (desiredAccess & (DELETE | GENERIC_ALL)) != 0;
+  if (!reads && !writes && !deletes) {
+    return ERROR_SUCCESS;
+  }
+  // a handle that reads holds them on its own description
+  int fd = fileFd;
+  if (!readable) {
+    char self[64];
+    snprintf(self, sizeof self, "/proc/self/fd/%d", fileFd);
+    do {
+      fd = open(self, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+      return ErrorFromErrno(errno);
+    }
+  }
+  auto drop = [&] {
+    if (fd != fileFd) {
+      close(fd);
+    }
+  };
+  const struct {
+    bool mine;
+    off_t meets;
+  } checks[] = {
+      {reads, kDeniesRead},
+      {writes, kDeniesWrite},
+      {deletes, kDeniesDelete},
+      {(shareMode & FILE_SHARE_READ) == 0, kHasRead},
+      {(shareMode & FILE_SHARE_WRITE) == 0, kHasWrite},
+      {(shareMode & FILE_SHARE_DELETE) == 0, kHasDelete},
+  };
+  const off_t records[] = {kHasRead, kHasWrite, kHasDelete, kDeniesRead, kDeniesWrite,
+                           kDeniesDelete};
+  // the guard: one opener of the file at a time checks and records
+  int rc;
+  do {
+    rc = flock(fd, LOCK_EX);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    DWORD error = ErrorFromErrno(errno);
+    drop();
+    return error;
+  }
+  DWORD error = ERROR_SUCCESS;
+  for (const auto &c : checks) {
+    if (!c.mine) {
+      continue;
+    }
+    int held = HeldByOthers(fd, c.meets);
+    if (held != 0) {
+      error = held > 0 ? ERROR_SHARING_VIOLATION : ErrorFromErrno(errno);
+      break;
+    }
+  }
+  for (size_t i = 0; error == ERROR_SUCCESS && i < sizeof checks / sizeof checks[0]; i++) {
+    // the byte that says what this handle does or denies
+    if (checks[i].mine && LockByte(fd, records[i], F_RDLCK, F_OFD_SETLK) != 0) {
+      error = ErrorFromErrno(errno);
+    }
+  }
+  flock(fd, LOCK_UN);
+  if (error != ERROR_SUCCESS) {
+    drop(); // a refused handle's own description is closed by the caller
+    return error;
+  }
+  if (fd != fileFd) {
+    *shareFd = fd;
+  }
+  return ERROR_SUCCESS;
+}
+
+} // namespace
+} // namespace wincompat
+
 extern "C" HANDLE CreateFileW(LPCWSTR path, DWORD desiredAccess, DWORD shareMode,
                               LPSECURITY_ATTRIBUTES /*securityAttributes*/,
                               DWORD creationDisposition, DWORD flagsAndAttributes,
@@ -230,17 +370,16 @@ extern "C" HANDLE CreateFileW(LPCWSTR path, DWORD desiredAccess, DWORD shareMode
   }
 
   DWORD error = ERROR_SUCCESS;
+  int shareFd = -1;
   if (fstat(fd, &st) != 0) {
     error = ErrorFromErrno(errno);
   } else if (!S_ISREG(st.st_mode)) {
     error = ERROR_ACCESS_DENIED;
   } else {
-    int rc;
-    do {
-      rc = flock(fd, (shareMode == 0 ? LOCK_EX : LOCK_SH) | LOCK_NB);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-      error = errno == EWOULDBLOCK ? ERROR_SHARING_VIOLATION : ErrorFromErrno(errno);
+    error = wincompat::TakeShareLocks(fd, (flags & O_ACCMODE) != O_WRONLY, desiredAccess,
+                                      shareMode, &shareFd);
+    if (error != ERROR_SUCCESS) {
+      // the descriptor's locks go with it
     } else if (truncate && existed && st.st_size != 0 && ftruncate(fd, 0) != 0) {
       // only now: truncating before the share check would change a file
       // that another opener holds exclusively
@@ -254,11 +393,14 @@ extern "C" HANDLE CreateFileW(LPCWSTR path, DWORD desiredAccess, DWORD shareMode
   }
   if (error != ERROR_SUCCESS) {
     close(fd);
+    if (shareFd >= 0) {
+      close(shareFd);
+    }
     SetLastError(error);
     return INVALID_HANDLE_VALUE;
   }
 
-  HANDLE handle = RegisterHandle(new FileHandle(fd));
+  HANDLE handle = RegisterHandle(new FileHandle(fd, shareFd));
   const bool reportExisting =
       existed && (creationDisposition == CREATE_ALWAYS || creationDisposition == OPEN_ALWAYS);
   SetLastError(reportExisting ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);

@@ -7,9 +7,14 @@
  * no other bit is set.  Sizes are reported for regular files only, 0 for
  * everything else.
  *
- * Sharing is enforced among openers through this layer with flock(2): share
- * mode 0 takes the lock exclusively, any sharing mode takes it shared, and a
- * conflicting open fails with ERROR_SHARING_VIOLATION.  Only regular files can
+ * Sharing is enforced among openers through this layer as Windows does it:
+ * an open fails with ERROR_SHARING_VIOLATION when one of its accesses (read,
+ * write, delete) is one that another handle does not share, or when it does
+ * not share an access that another handle has; an open for attributes only
+ * takes no part.  Recorded with open-file-description locks on a read-only
+ * description of the file that the handle keeps (so a handle with data
+ * access needs read permission on the file too), across processes, and
+ * dropped with the handle.  Only regular files can
  * be opened: a directory or any other kind of file fails with
  * ERROR_ACCESS_DENIED (as a directory does on Windows without backup
  * semantics), and a FIFO is never waited on. */
