@@ -39,3 +39,9 @@ add_executable(procMgrWin32Test procMgrWin32Test.cpp)
 target_link_libraries(procMgrWin32Test PRIVATE brentools GTest::gtest)
 pt_target_defaults(procMgrWin32Test)
 pt_wine_test(procMgr $<TARGET_FILE:procMgrWin32Test> $<TARGET_FILE:brentools-installer>)
+
+# the run status and history files of brentools.dll
+add_executable(runStatusWin32Test runStatusWin32Test.cpp)
+target_link_libraries(runStatusWin32Test PRIVATE brentools GTest::gtest)
+pt_target_defaults(runStatusWin32Test)
+pt_wine_test(runStatus $<TARGET_FILE:runStatusWin32Test>)
