@@ -3,11 +3,11 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "configCheck.h"
+#include "fileOpen.h"
 #include "logging.h"
 
 namespace brensvc {
@@ -49,7 +49,7 @@ std::optional<std::string> ServiceConfig::ReadFile(const char *instead, bool *ab
   if (!S_ISREG(st.st_mode)) {
     return refuse("not a regular file");
   }
-  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  int fd = OpenToRead(path);
   if (fd < 0) {
     if (errno == ENOENT) {
       *absent = true;
@@ -186,9 +186,7 @@ bool ServiceConfig::Watch(SafePoint safePoint, std::function<void()> onReloaded)
 
 void ServiceConfig::WatchTarget() {
   // what the path resolves to now; the path itself when it is no link
-  char *resolved = realpath(path_.c_str(), nullptr);
-  std::string target = resolved != nullptr ? resolved : "";
-  free(resolved);
+  std::string target = ResolvedPath(path_.c_str());
   g_autofree char *own = g_canonicalize_filename(path_.c_str(), nullptr);
   if (target == own) {
     target.clear();

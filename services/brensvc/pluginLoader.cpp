@@ -1,8 +1,6 @@
 // The plug-in loader.
 #include "pluginLoader.h"
 
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <cstring>
 
@@ -11,6 +9,7 @@
 #include <brentools/brentools.h>
 
 #include "logging.h"
+#include "pluginModule.h"
 
 namespace brensvc {
 
@@ -30,7 +29,7 @@ size_t PluginLoader::LoadFolder(const std::string &dir) {
   }
   std::vector<std::string> names;
   while (const char *name = g_dir_read_name(folder)) {
-    if (g_str_has_suffix(name, ".so")) {
+    if (g_str_has_suffix(name, kPluginSuffix)) {
       names.emplace_back(name);
     }
   }
@@ -89,18 +88,18 @@ static std::string DeclineReason(const std::vector<LoggedLine> &lines,
 }
 
 std::string PluginLoader::LoadOne(const std::string &path) {
-  void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  std::string why;
+  void *handle = OpenPluginModule(path, &why);
   if (handle == nullptr) {
-    std::string why = std::string("cannot be opened: ") + dlerror();
     g_log(BRENSVC_LOG_DOMAIN, G_LOG_LEVEL_WARNING, "plugins: cannot load %s: %s; skipped\n",
-          path.c_str(), why.c_str() + strlen("cannot be opened: "));
-    return why;
+          path.c_str(), why.c_str());
+    return "cannot be opened: " + why;
   }
-  auto onLoad = reinterpret_cast<ToolsOnLoadFunc>(dlsym(handle, TOOLS_ON_LOAD_SYMBOL));
+  auto onLoad = reinterpret_cast<ToolsOnLoadFunc>(PluginModuleSymbol(handle, TOOLS_ON_LOAD_SYMBOL));
   if (onLoad == nullptr) {
     g_log(BRENSVC_LOG_DOMAIN, G_LOG_LEVEL_WARNING, "plugins: %s has no %s; skipped\n",
           path.c_str(), TOOLS_ON_LOAD_SYMBOL);
-    dlclose(handle);
+    ClosePluginModule(handle);
     return std::string("it has no ") + TOOLS_ON_LOAD_SYMBOL;
   }
   PluginRegistration *registration = nullptr;
@@ -115,15 +114,13 @@ std::string PluginLoader::LoadOne(const std::string &path) {
   if (registration == nullptr) {
     g_log(BRENSVC_LOG_DOMAIN, G_LOG_LEVEL_WARNING, "plugins: %s declined to load: %s; unloaded\n",
           path.c_str(), declined.c_str());
-    dlclose(handle);
+    ClosePluginModule(handle);
     return declined;
   }
   // A plug-in that stays may keep state for the life of the process (its
   // crypto providers, say), so its code and data stay mapped until the
   // process ends, whatever Unload does with the handle.
-  if (void *pinned = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE)) {
-    dlclose(pinned);
-  }
+  PinPluginModule(path);
   plugins_.push_back(Plugin{path, handle, registration, {}});
   Register(plugins_.back());
   g_log(BRENSVC_LOG_DOMAIN, G_LOG_LEVEL_MESSAGE, "plugins: loaded %s (%s)\n", path.c_str(),
@@ -207,7 +204,7 @@ void PluginLoader::Unload() {
       g_array_free(regs, TRUE);
       plugin.registration->registrations = nullptr;
     }
-    dlclose(plugin.handle);
+    ClosePluginModule(plugin.handle);
   }
   plugins_.clear();
 }

@@ -1,5 +1,5 @@
-// Loading the plug-ins: every *.so of one folder, in name order, through
-// ToolsOnLoad; what each registers goes into the command table (kind 1) or
+// Loading the plug-ins: every library (*.so; *.dll on Windows) of one
+// folder, in name order, through ToolsOnLoad; what each registers goes into the command table (kind 1) or
 // onto the service object's signals (kind 2).
 #pragma once
 

@@ -1,12 +1,9 @@
 // The service's start-up, host traffic and shutdown.
 #include "service.h"
 
-#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <unistd.h>
-
-#include <glib-unix.h>
-#include <systemd/sd-daemon.h>
 
 #include <brentools/brentools.h>
 #include <brentools/rpcChannel.h>
@@ -15,6 +12,7 @@
 #include "hostLink.h"
 #include "idleTrim.h"
 #include "logging.h"
+#include "managerNotify.h"
 #include "pluginLoader.h"
 #include "runReport.h"
 #include "serviceObject.h"
@@ -27,16 +25,6 @@ namespace {
 // two workers: plug-ins run one long task at a time, a second keeps a short
 // one from waiting behind it
 constexpr int kPoolThreads = 2;
-
-// Tells systemd (Type=notify) how the service stands; nothing without
-// NOTIFY_SOCKET.
-void NotifySystemd(const char *state) {
-  int rc = sd_notify(0, state);
-  if (rc < 0) {
-    g_log(BRENSVC_LOG_DOMAIN, G_LOG_LEVEL_WARNING, "cannot tell systemd %s: %s\n", state,
-          g_strerror(-rc));
-  }
-}
 } // namespace
 
 int EndWithoutHost(const std::string &port, const std::string &socket) {
@@ -47,14 +35,14 @@ int EndWithoutHost(const std::string &port, const std::string &socket) {
         "a host to wait for)\n",
         text.c_str());
   {
-    RunReport report([](const std::string &status) { NotifySystemd(status.c_str()); });
+    RunReport report([](const std::string &status) { NotifyManager(status.c_str()); });
     report.SetStatus(text);
   }
   // READY, alone (systemd takes no READY=1 that comes with STOPPING=1): an
   // end before it would be a failed start
-  NotifySystemd("READY=1");
+  NotifyManager("READY=1");
   // what was sent is read before this process goes (NotifyAccess=main)
-  sd_notify_barrier(0, 5 * 1000 * 1000);
+  WaitManagerHeard();
   return 0;
 }
 
@@ -92,7 +80,7 @@ int Service::Run() {
   ctx_.envp = const_cast<const char **>(environ);
   ctx_.serviceObject = G_OBJECT(brensvc_service_object_new(pool_->Record()));
   // plug-ins report their state and runs from here on
-  runReport_ = std::make_unique<RunReport>([](const std::string &status) { NotifySystemd(status.c_str()); });
+  runReport_ = std::make_unique<RunReport>([](const std::string &status) { NotifyManager(status.c_str()); });
   runReport_->Attach();
 
   bool port = !options_.hostPort.empty();
@@ -111,14 +99,13 @@ int Service::Run() {
   BrenTools_SetDefaultChannel(host_->Channel());
   plugins_ = std::make_unique<PluginLoader>(&ctx_, &commands_);
 
-  sigtermId_ = g_unix_signal_add(SIGTERM, SignalCb, this);
-  sigintId_ = g_unix_signal_add(SIGINT, SignalCb, this);
-  sighupId_ = g_unix_signal_add(SIGHUP, HangUpCb, this);
+  StopSourceIds stopIds = AddStopSources(SignalCb, HangUpCb, this);
+  sigtermId_ = stopIds.stop;
+  sigintId_ = stopIds.interrupt;
+  sighupId_ = stopIds.hangUp;
   // keep-alives from the main loop itself, so a hung loop gets restarted
-  uint64_t watchdogUs = 0;
-  guint watchdogMs = 0;
-  if (sd_watchdog_enabled(0, &watchdogUs) > 0 && watchdogUs > 0) {
-    watchdogMs = static_cast<guint>(MAX(watchdogUs / 2000, 1));
+  guint watchdogMs = ManagerWatchdogMs();
+  if (watchdogMs > 0) {
     watchdogId_ = g_timeout_add(watchdogMs, WatchdogCb, this);
   }
   // A stop is heard off the main loop too, so that it cuts what the loop
@@ -128,7 +115,7 @@ int Service::Run() {
       [this] { host_->CutForStop(); },
       [this] {
         if (host_->WaitingOnHost()) {
-          NotifySystemd("WATCHDOG=1");
+          NotifyManager("WATCHDOG=1");
         }
       },
       watchdogMs);
@@ -210,7 +197,7 @@ void Service::LoadPlugins() {
   runReport_->SetUpgradePlugin(whyNot->empty(), *whyNot);
   ReportPolicy();
   runReport_->SetStatus("idle; no check yet");
-  NotifySystemd("READY=1");
+  NotifyManager("READY=1");
 }
 
 gboolean Service::HostWaitCb(gpointer data) {
@@ -351,7 +338,7 @@ gboolean Service::HangUpCb(gpointer data) {
 }
 
 gboolean Service::WatchdogCb(gpointer) {
-  NotifySystemd("WATCHDOG=1");
+  NotifyManager("WATCHDOG=1");
   return G_SOURCE_CONTINUE;
 }
 
@@ -370,7 +357,7 @@ void Service::BeginShutdown() {
   }
   stopping_ = true;
   g_log(BRENSVC_LOG_DOMAIN, G_LOG_LEVEL_MESSAGE, "stopping\n");
-  NotifySystemd("STOPPING=1");
+  NotifyManager("STOPPING=1");
   runReport_->SetStatus("stopping");
   g_clear_handle_id(&hostWaitId_, g_source_remove);
   config_->StopWatching();

@@ -7,6 +7,14 @@
 
 namespace brensvc {
 
+StopSourceIds AddStopSources(GSourceFunc onStop, GSourceFunc onHangUp, gpointer data) {
+  StopSourceIds ids;
+  ids.stop = g_unix_signal_add(SIGTERM, onStop, data);
+  ids.interrupt = g_unix_signal_add(SIGINT, onStop, data);
+  ids.hangUp = g_unix_signal_add(SIGHUP, onHangUp, data);
+  return ids;
+}
+
 SignalWatch::SignalWatch(std::function<void()> onStop, std::function<void()> onTick,
                          guint tickMs)
     : onStop_(std::move(onStop)), onTick_(std::move(onTick)) {

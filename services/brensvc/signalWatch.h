@@ -12,6 +12,17 @@
 
 namespace brensvc {
 
+// The main loop's sources for a stop and for a reread of the
+// configuration: SIGTERM, SIGINT and SIGHUP on Linux; on Windows Ctrl-C,
+// Ctrl-Break, the console's close and the service manager's stop, and no
+// reread (hangUp 0).  They stay for the process (see Service::Run).
+struct StopSourceIds {
+  guint stop = 0;
+  guint interrupt = 0;
+  guint hangUp = 0;
+};
+StopSourceIds AddStopSources(GSourceFunc onStop, GSourceFunc onHangUp, gpointer data);
+
 class SignalWatch {
 public:
   // onStop: at every SIGTERM or SIGINT; onTick: every tickMs (0: never).

@@ -460,10 +460,36 @@ extern "C" void File_RemoveTmpLeftovers(void) {
   }
 }
 
-extern "C" gboolean File_IsSafeToLaunch(const char *path) {
-  if (path == nullptr || *path == '\0') {
-    g_log(BRENTOOLS_LOG_DOMAIN, G_LOG_LEVEL_WARNING, "File_IsSafeToLaunch: no path given\n");
+namespace {
+
+// FALSE with the last error and *reason (may be NULL; freed with free()) set
+gboolean RefuseLaunch(char **reason, DWORD error, const std::string &why) {
+  if (reason != nullptr) {
+    *reason = strdup(why.c_str());
+  }
+  SetLastError(error);
+  return FALSE;
+}
+
+} // namespace
+
+extern "C" gboolean File_CanLaunchFrom(const char *dir) {
+  // Windows has no mount that forbids starting programs: what could be
+  // downloaded there may be started (the path is checked at the start)
+  if (dir == nullptr || *dir == '\0') {
+    g_log(BRENTOOLS_LOG_DOMAIN, G_LOG_LEVEL_WARNING, "File_CanLaunchFrom: no folder given\n");
+    SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
+  }
+  return TRUE;
+}
+
+extern "C" gboolean File_CheckLaunchPath(const char *path, char **reason) {
+  if (reason != nullptr) {
+    *reason = nullptr;
+  }
+  if (path == nullptr || *path == '\0') {
+    return RefuseLaunch(reason, ERROR_INVALID_PARAMETER, "no path was given");
   }
   std::string native = Native(path);
   bool isDefault = false;
@@ -472,10 +498,8 @@ extern "C" gboolean File_IsSafeToLaunch(const char *path) {
   // Windows paths compare without case
   if (base.empty() || native.size() <= prefix.size() ||
       g_ascii_strncasecmp(native.c_str(), prefix.c_str(), prefix.size()) != 0) {
-    g_log(BRENTOOLS_LOG_DOMAIN, G_LOG_LEVEL_WARNING,
-          "File_IsSafeToLaunch: refusing %s: it is not below the base for downloads %s\n",
-          native.c_str(), base.c_str());
-    return FALSE;
+    return RefuseLaunch(reason, ERROR_ACCESS_DENIED,
+                        "it is not below the base for downloads " + base);
   }
   std::vector<std::string> parts;
   gchar **split = g_strsplit(native.c_str() + prefix.size(), "\\", -1);
@@ -487,15 +511,11 @@ extern "C" gboolean File_IsSafeToLaunch(const char *path) {
   g_strfreev(split);
   for (const std::string &name : parts) {
     if (name == "." || name == "..") {
-      g_log(BRENTOOLS_LOG_DOMAIN, G_LOG_LEVEL_WARNING,
-            "File_IsSafeToLaunch: refusing %s: it names %s\n", native.c_str(), name.c_str());
-      return FALSE;
+      return RefuseLaunch(reason, ERROR_INVALID_PARAMETER, "it names " + name);
     }
   }
   if (parts.empty()) {
-    g_log(BRENTOOLS_LOG_DOMAIN, G_LOG_LEVEL_WARNING,
-          "File_IsSafeToLaunch: refusing %s: it names no file\n", native.c_str());
-    return FALSE;
+    return RefuseLaunch(reason, ERROR_INVALID_PARAMETER, "it names no file");
   }
   std::string shown = base;
   std::string why = CheckFolder(base);
@@ -525,9 +545,20 @@ extern "C" gboolean File_IsSafeToLaunch(const char *path) {
     }
   }
   if (!why.empty()) {
-    g_log(BRENTOOLS_LOG_DOMAIN, G_LOG_LEVEL_WARNING, "File_IsSafeToLaunch: refusing %s: %s: %s\n",
-          native.c_str(), shown.c_str(), why.c_str());
-    return FALSE;
+    return RefuseLaunch(reason, ERROR_ACCESS_DENIED, shown + ": " + why);
   }
   return TRUE;
+}
+
+extern "C" gboolean File_IsSafeToLaunch(const char *path) {
+  char *reason = nullptr;
+  if (File_CheckLaunchPath(path, &reason)) {
+    return TRUE;
+  }
+  DWORD error = GetLastError();
+  g_log(BRENTOOLS_LOG_DOMAIN, G_LOG_LEVEL_WARNING, "File_IsSafeToLaunch: refusing %s: %s\n",
+        path != nullptr ? Native(path).c_str() : "(NULL)", reason != nullptr ? reason : "");
+  free(reason);
+  SetLastError(error);
+  return FALSE;
 }

@@ -153,7 +153,11 @@ HANDLE OpenSubject(const char *path, uint64_t *size, HRESULT *code, std::string 
   return handle;
 }
 
+// what the last refusal on this thread said, for the caller's run record
+thread_local std::string tLastCause;
+
 HRESULT Refuse(const char *path, HRESULT code, const char *cause) {
+  tLastCause = cause;
   g_log(BRENTOOLS_LOG_DOMAIN, G_LOG_LEVEL_WARNING,
         "System_VerifyTrust: '%s' is not trusted: %s (0x%08lX)\n",
         path != nullptr ? path : "(NULL)", cause, static_cast<unsigned long>(code));
@@ -164,6 +168,7 @@ HRESULT Refuse(const char *path, HRESULT code, const char *cause) {
 
 extern "C" LONG System_VerifyTrust(const char *path) {
   HRESULT result = S_OK;
+  tLastCause.clear();
   if (path == nullptr || *path == '\0') {
     result = Refuse(path, E_INVALIDARG, "no path was given");
   } else {
@@ -185,6 +190,10 @@ extern "C" LONG System_VerifyTrust(const char *path) {
   }
   SetLastError(static_cast<DWORD>(result));
   return result;
+}
+
+extern "C" gchar *System_TrustLastCause(void) {
+  return tLastCause.empty() ? nullptr : g_strdup(tLastCause.c_str());
 }
 
 extern "C" gboolean System_CheckTrustAnchors(GKeyFile *config, gchar **reason) {

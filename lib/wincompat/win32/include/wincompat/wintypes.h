@@ -23,3 +23,15 @@
 #define PRIXDWORD "lX"
 
 #define WINCOMPAT_EXPORT __declspec(dllexport)
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+/* The service's state and runtime roots, as on Linux: BRENTOOLS_STATE_ROOT
+ * (else %ProgramData%\Brennic\Tools) and BRENTOOLS_RUNTIME_ROOT (else its
+ * Run folder); given by brentools.dll. */
+const char *WinCompat_StateRoot(void);
+const char *WinCompat_RuntimeRoot(void);
+#ifdef __cplusplus
+}
+#endif
