@@ -56,7 +56,7 @@ PSID PTUtilNamedFileOwnerSid(const gunichar2 *path) {
                                        OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
                                        nullptr, &descriptor);
   if (status != ERROR_SUCCESS) {
-    PTWarning("%s: failed: GetNamedSecurityInfo() failed %" PRIuDWORD "\n",
+    PTWarning("%s: failed: GetNamedSecurityInfo() failed " PT_DWORD_U "\n",
               "PTUtilNamedFileOwnerSid", status);
     LocalFree(descriptor);
     return nullptr;
@@ -93,14 +93,14 @@ PSID PTUtilFileHandleOwnerSid(HANDLE file) {
   DWORD status = GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
                                  nullptr, nullptr, nullptr, &descriptor);
   if (status != ERROR_SUCCESS) {
-    PTWarning("%s: failed: GetSecurityInfo() %" PRIuDWORD "\n", "PTUtilFileHandleOwnerSid", status);
+    PTWarning("%s: failed: GetSecurityInfo() " PT_DWORD_U "\n", "PTUtilFileHandleOwnerSid", status);
     LocalFree(descriptor);
     return nullptr;
   }
   DWORD error = ERROR_SUCCESS;
   PSID copy = CopySidToGlib(owner, &error);
   if (copy == nullptr) {
-    PTWarning("%s: failed: CopySid() %" PRIuDWORD "\n", "PTUtilFileHandleOwnerSid", error);
+    PTWarning("%s: failed: CopySid() " PT_DWORD_U "\n", "PTUtilFileHandleOwnerSid", error);
   }
   LocalFree(descriptor);
   return copy;
@@ -165,14 +165,14 @@ PSID PTUtilGroupAdminSid(void) {
   PSID sid = nullptr;
   if (!AllocateAndInitializeSid(&ntAuthority, 2, SECURITY_BUILTIN_DOMAIN_RID,
                                 DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0, 0, 0, &sid)) {
-    PTWarning("%s: failed: AllocateAndInitialzeSid for ADMINS_RID %" PRIuDWORD "\n",
+    PTWarning("%s: failed: AllocateAndInitialzeSid for ADMINS_RID " PT_DWORD_U "\n",
               "PTUtilGroupAdminSid", GetLastError());
     return nullptr;
   }
   DWORD length = GetLengthSid(sid);
   PSID copy = g_malloc0(length);
   if (!CopySid(length, copy, sid)) {
-    PTWarning("%s: failed: CopySid() %" PRIuDWORD "\n", "PTUtilGroupAdminSid", GetLastError());
+    PTWarning("%s: failed: CopySid() " PT_DWORD_U "\n", "PTUtilGroupAdminSid", GetLastError());
     g_free(copy);
     copy = nullptr;
   }
@@ -205,7 +205,7 @@ HANDLE PTUtil_FileVerifyOpen(const char *path, uint32_t sizeLimit, uint32_t *out
     file = CreateFileW(wide, GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_READONLY,
                        nullptr);
     if (file == INVALID_HANDLE_VALUE) {
-      PTWarning("%s: failed: open file %s %" PRIuDWORD "\n", name, PTLogText(path).c_str(),
+      PTWarning("%s: failed: open file %s " PT_DWORD_U "\n", name, PTLogText(path).c_str(),
                 GetLastError());
     } else {
       file = VerifyOpenedFile(path, file, byPath);
@@ -301,7 +301,7 @@ gboolean PTUtil_FileComputeSha256(const char *path, const char *expectedHex) {
       ok = FALSE;
     }
     if (!ok) {
-      PTWarning("%s: ReadFile(%s) failed, error %" PRIuDWORD "\n", name, PTLogText(path).c_str(),
+      PTWarning("%s: ReadFile(%s) failed, error " PT_DWORD_U "\n", name, PTLogText(path).c_str(),
                 GetLastError());
       goto done;
     }
@@ -355,18 +355,18 @@ gboolean PTUtilGetFileVersionComponents(const char *path, uint32_t *version,
   DWORD handle = 0;
   DWORD size = GetFileVersionInfoSizeW(widePath, &handle);
   if (size == 0) {
-    PTWarning("%s: Failed to get info size from %s, error %" PRIuDWORD "\n", name,
+    PTWarning("%s: Failed to get info size from %s, error " PT_DWORD_U "\n", name,
               PTLogText(path).c_str(), GetLastError());
     goto done;
   }
   info = g_malloc0(size);
   if (!GetFileVersionInfoW(widePath, 0, size, info)) {
-    PTWarning("%s: Failed to get version info from %s, error %" PRIuDWORD "\n", name,
+    PTWarning("%s: Failed to get version info from %s, error " PT_DWORD_U "\n", name,
               PTLogText(path).c_str(), GetLastError());
     goto done;
   }
   if (!VerQueryValueW(info, WSTR("\\"), reinterpret_cast<LPVOID *>(&fixed), &fixedLength)) {
-    PTWarning("%s: Failed to get fixed file info from %s, error %" PRIuDWORD "\n", name,
+    PTWarning("%s: Failed to get fixed file info from %s, error " PT_DWORD_U "\n", name,
               PTLogText(path).c_str(), GetLastError());
     goto done;
   }

@@ -47,7 +47,7 @@ gboolean ReadWholeFile(const char *path, JsonResource *res) {
       ok = FALSE;
     }
     if (!ok) {
-      PTWarning("%s: ReadFile(%s) failed, Error %" PRIuDWORD "\n", "PTJson_ResourceCreate", path,
+      PTWarning("%s: ReadFile(%s) failed, Error " PT_DWORD_U "\n", "PTJson_ResourceCreate", path,
                 GetLastError());
       return FALSE;
     }

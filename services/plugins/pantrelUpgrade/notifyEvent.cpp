@@ -127,7 +127,7 @@ gboolean PTNotifyOpenWithRetry(gpointer data) {
     }
     return FALSE;
   }
-  PTDebug("%s: Error: Opening %s = %" PRIuDWORD "\n", "PTOpenNotify", full.c_str(), GetLastError());
+  PTDebug("%s: Error: Opening %s = " PT_DWORD_U "\n", "PTOpenNotify", full.c_str(), GetLastError());
   record->handle = INVALID_HANDLE_VALUE;
 
   record->retriesLeft--;
@@ -179,7 +179,7 @@ DWORD PTUpgradeCreateNotifySA(PSID *everyoneSid, PSID *adminSid, PACL *acl,
   if (!AllocateAndInitializeSid(&worldAuthority, 1, SECURITY_WORLD_RID, 0, 0, 0, 0, 0, 0, 0,
                                 everyoneSid)) {
     err = GetLastError();
-    PTWarning("%s: Error: AllocateAndInitializeSid %" PRIuDWORD "\n", __func__, err);
+    PTWarning("%s: Error: AllocateAndInitializeSid " PT_DWORD_U "\n", __func__, err);
     goto fail;
   }
   // anyone may wait on the event
@@ -193,7 +193,7 @@ DWORD PTUpgradeCreateNotifySA(PSID *everyoneSid, PSID *adminSid, PACL *acl,
   if (!AllocateAndInitializeSid(&ntAuthority, 2, SECURITY_BUILTIN_DOMAIN_RID,
                                 DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0, 0, 0, adminSid)) {
     err = GetLastError();
-    PTWarning("%s: Error: AllocateAndInitializeSid %" PRIuDWORD "\n", __func__, err);
+    PTWarning("%s: Error: AllocateAndInitializeSid " PT_DWORD_U "\n", __func__, err);
     goto fail;
   }
   // only administrators may set or reset it
@@ -208,23 +208,23 @@ DWORD PTUpgradeCreateNotifySA(PSID *everyoneSid, PSID *adminSid, PACL *acl,
 
   err = SetEntriesInAclW(count, entries, nullptr, acl);
   if (err != ERROR_SUCCESS) {
-    PTWarning("%s: Error: SetEntriesInAcl Error %" PRIuDWORD "\n", __func__, err);
+    PTWarning("%s: Error: SetEntriesInAcl Error " PT_DWORD_U "\n", __func__, err);
     goto fail;
   }
   *sd = LocalAlloc(LPTR, SECURITY_DESCRIPTOR_MIN_LENGTH);
   if (*sd == nullptr) {
     err = GetLastError();
-    PTWarning("%s: Error: LocalAlloc Error %" PRIuDWORD "\n", __func__, err);
+    PTWarning("%s: Error: LocalAlloc Error " PT_DWORD_U "\n", __func__, err);
     goto fail;
   }
   if (!InitializeSecurityDescriptor(*sd, SECURITY_DESCRIPTOR_REVISION)) {
     err = GetLastError();
-    PTWarning("%s: Error: InitializeSecurityDescriptor Error %" PRIuDWORD "\n", __func__, err);
+    PTWarning("%s: Error: InitializeSecurityDescriptor Error " PT_DWORD_U "\n", __func__, err);
     goto fail;
   }
   if (!SetSecurityDescriptorDacl(*sd, TRUE, *acl, FALSE)) {
     err = GetLastError();
-    PTWarning("%s: Error: SetSecurityDescriptorDacl Error %" PRIuDWORD "\n", __func__, err);
+    PTWarning("%s: Error: SetSecurityDescriptorDacl Error " PT_DWORD_U "\n", __func__, err);
     goto fail;
   }
   sa->nLength = sizeof(SECURITY_ATTRIBUTES);
@@ -286,7 +286,7 @@ void PTInitCreateNotify(const WCHAR *name, NotifyEvent **slot) {
     if (handle == nullptr) {
       err = GetLastError();
       Utf8 full(record->name);
-      PTWarning("%s: Error: Creating %s = %" PRIuDWORD "\n", "PTCreateNotify", full.c_str(), err);
+      PTWarning("%s: Error: Creating %s = " PT_DWORD_U "\n", "PTCreateNotify", full.c_str(), err);
       handle = INVALID_HANDLE_VALUE;
     }
     // the event keeps what it needs of the descriptor
@@ -301,8 +301,8 @@ void PTInitCreateNotify(const WCHAR *name, NotifyEvent **slot) {
       return;
     }
   }
-  PTInfo("%s: Failed creating event %" PRIuDWORD "\n", __func__, err);
-  PTWarning("%s: Failed open %s event %" PRIuDWORD "\n", "PTNotify_Create", given.c_str(), err);
+  PTInfo("%s: Failed creating event " PT_DWORD_U "\n", __func__, err);
+  PTWarning("%s: Failed open %s event " PT_DWORD_U "\n", "PTNotify_Create", given.c_str(), err);
   PTShutdownNotify(slot);
 }
 
@@ -325,7 +325,7 @@ gboolean PTNotify_Set(NotifyEvent *event, gboolean state) {
     // PTNotifySetState
     BOOL ok = PTNotify_IsSet(event) ? ResetEvent(event->handle) : SetEvent(event->handle);
     if (!ok) {
-      PTWarning("%s: Error: Set notify = %" PRIuDWORD "\n", "PTNotifySetState", GetLastError());
+      PTWarning("%s: Error: Set notify = " PT_DWORD_U "\n", "PTNotifySetState", GetLastError());
     } else {
       event->isSet = static_cast<uint8_t>(asked);
       changed = TRUE;

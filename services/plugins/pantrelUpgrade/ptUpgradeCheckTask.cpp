@@ -311,7 +311,7 @@ void PTUpgradePantrelCheckTask(HostAppContext *, gpointer data) {
                            codeName != nullptr ? codeName : "(unknown code)",
                            cause != nullptr ? cause : "no cause given");
     g_free(cause);
-    PTWarning("%s: Trust verification failed for '%s', result: 0x%X, lastError: 0x%" PRIXDWORD "\n",
+    PTWarning("%s: Trust verification failed for '%s', result: 0x%X, lastError: 0x" PT_DWORD_X "\n",
               PT_TASK_NAME, PTLogText(installerPath).c_str(), static_cast<unsigned>(trust),
               GetLastError());
     status = VERSION_UNDETERMINED;
@@ -393,7 +393,7 @@ finalCleanup:
     if (!success || versionCheckOnly) {
       File_DeleteDirectoryTree(tempRoot);
     } else if (File_UnlinkDelayed(tempRoot) != 0) {
-      PTWarning("%s: Failed deleting temp files at %s error %" PRIuDWORD ".\n", PT_TASK_NAME,
+      PTWarning("%s: Failed deleting temp files at %s error " PT_DWORD_U ".\n", PT_TASK_NAME,
                 tempRoot, GetLastError());
     }
     g_free(tempRoot);

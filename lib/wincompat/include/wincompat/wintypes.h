@@ -46,14 +46,13 @@ typedef LONG NTSTATUS;
 
 /* What code built both here and against the Windows SDK writes to suit
  * either: WSTR("text") is a WCHAR literal (char16_t here, wchar_t there),
- * PRIuDWORD and PRIXDWORD format a DWORD (unsigned int here, unsigned long
- * there), CALLBACK marks the calling convention of a callback the system
+ * PT_DWORD_U and PT_DWORD_X are a DWORD's whole conversion in a format
+ * (unsigned int here, unsigned long there: "%u" and "%lu"), CALLBACK marks the calling convention of a callback the system
  * calls (stdcall on 32-bit Windows), WINCOMPAT_EXPORT a module's export. */
 #define WINCOMPAT_WSTR_(s) u##s
 #define WSTR(s) WINCOMPAT_WSTR_(s)
-#define PRIuDWORD "u"
-#define PRIxDWORD "x"
-#define PRIXDWORD "X"
+#define PT_DWORD_U "%u"
+#define PT_DWORD_X "%X"
 #define CALLBACK
 #define WINCOMPAT_EXPORT __attribute__((visibility("default")))
 

@@ -1,7 +1,7 @@
 /* On Windows the SDK itself: base types, handles, error codes.  What the
  * plug-in's code needs to suit both builds is the same here as in our own
- * header: WSTR("text") for a WCHAR literal, PRIuDWORD and PRIXDWORD for a
- * DWORD in a format, CALLBACK on the SDK's callbacks, WINCOMPAT_EXPORT on
+ * header: WSTR("text") for a WCHAR literal, PT_DWORD_U and PT_DWORD_X for a
+ * DWORD's conversion in a format, CALLBACK on the SDK's callbacks, WINCOMPAT_EXPORT on
  * the one export. */
 #pragma once
 
@@ -18,9 +18,8 @@
 #define WSTR(s) WINCOMPAT_WSTR_(s)
 
 /* DWORD is unsigned long */
-#define PRIuDWORD "lu"
-#define PRIxDWORD "lx"
-#define PRIXDWORD "lX"
+#define PT_DWORD_U "%lu"
+#define PT_DWORD_X "%lX"
 
 #define WINCOMPAT_EXPORT __declspec(dllexport)
 
