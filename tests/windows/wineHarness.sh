@@ -5,12 +5,10 @@
 # (the chardev's server socket, and a pty that Wine's dosdevices/com5 links
 # to); the store is nginx on a loopback port, as the guest harness starts it.
 #
-# A fresh prefix takes seconds to make: one is made per Wine version and
-# harness version, cached outside the checkout ($BRENTOOLS_WINE_CACHE, else
-# /var/cache/brentools-wine), built under a temporary name and renamed,
-# under a lock; each run copies it.  Each run has a folder of its own,
-# removed at the end, and ends only what it started: its own processes and
-# its own prefix's wineserver.
+# The prefix is a copy of the cached template (winePrefix.sh, which the
+# Windows tests share).  Each run has a folder of its own, removed at the
+# end, and ends only what it started: its own processes and its own
+# prefix's wineserver.
 #
 # Expected in the environment (the CMake registration sets them, the demo
 # too):
@@ -23,11 +21,9 @@
 set -euo pipefail
 
 WIN_TIMEOUT=${WIN_TIMEOUT:-60}
-# the harness's own version: a change of how the template prefix is made
-# makes a new one
-WIN_TEMPLATE_RECIPE=1
 GUEST_RUNS=${GUEST_RUNS:-${TMPDIR:-/tmp}}
 source "$(dirname "${BASH_SOURCE[0]}")/../guest/guestHarness.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/winePrefix.sh"
 
 win_skip() { echo "skipped: $*"; exit 77; }
 win_fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -43,30 +39,6 @@ win_require() {
 # the Windows form of a Linux path in the run's prefix (Z: is /)
 win_path() { printf 'Z:%s' "$(realpath -m "$1" | tr / '\\')"; }
 
-# The cached template prefix; made when missing.
-win_template() {
-  local cache=${BRENTOOLS_WINE_CACHE:-/var/cache/brentools-wine} key
-  key=$(printf '%s\n%s\n' "$(wine --version)" "$WIN_TEMPLATE_RECIPE" | sha256sum | cut -c1-16)
-  win_template_dir=$cache/prefix-$key
-  [ -d "$win_template_dir" ] && return 0
-  mkdir -p "$cache"
-  (
-    flock 9
-    [ -d "$win_template_dir" ] && exit 0
-    local tmp=$cache/.making.$$
-    rm -rf "$tmp"
-    # no Mono or Gecko to offer (nothing here downloads), no menu entries
-    WINEPREFIX=$tmp WINEARCH=win32 WINEDEBUG=-all \
-      WINEDLLOVERRIDES="mscoree=d;mshtml=d;winemenubuilder.exe=d" wineboot -i >"$cache/.making.log" 2>&1
-    # a clean end writes the registry out
-    WINEPREFIX=$tmp wineserver -w
-    rm -f "$tmp/dosdevices/com"* "$tmp/dosdevices/z:"
-    ln -s / "$tmp/dosdevices/z:"
-    mv "$tmp" "$win_template_dir"
-  ) 9>"$cache/.lock"
-  [ -d "$win_template_dir" ] || win_fail "could not make the Wine prefix: $(tail -3 "$cache/.making.log")"
-}
-
 # win_begin NAME: the run folder, its prefix, the trap
 win_begin() {
   win_require
@@ -76,8 +48,7 @@ win_begin() {
   win_pids=()
   trap win_end EXIT
   trap 'exit 143' TERM INT HUP
-  win_template
-  cp -a "$win_template_dir" "$run/prefix"
+  wine_prefix_copy "$run/prefix" || exit 1
   export WINEPREFIX=$run/prefix WINEDEBUG=-all WINEDLLOVERRIDES="winemenubuilder.exe=d"
   local dirs=() d
   IFS=: read -ra dirs <<<"$WIN_DLL_PATH"

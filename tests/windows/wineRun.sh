@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Runs a Windows program of the tree under Wine.
-#   wineRun.sh --make-prefix        the run's prefix: a copy of the cached base
+#   wineRun.sh --make-prefix        the run's prefix: a copy of the cached template
 #   wineRun.sh --end-prefix         ends its wineserver and removes it
 #   wineRun.sh [--own-prefix] PROGRAM [ARGS...]
 # PROGRAM is a .exe (run with wine) or a script (run with WINEPREFIX set).
 # --own-prefix gives the test a prefix of its own, for a test that ends its
-# wineserver.  The base prefix is made once under PT_WINE_PREFIX_ROOT, per
-# Wine version, under a lock; exit 77 where Wine is missing.
+# wineserver.  The run's prefixes live under PT_WINE_PREFIX_ROOT (the build
+# folder's); each is a copy of the template winePrefix.sh keeps.  Exit 77
+# where Wine is missing.
 set -euo pipefail
 root=${PT_WINE_PREFIX_ROOT:?}
 export WINEDEBUG=${WINEDEBUG:--all}
@@ -14,28 +15,13 @@ command -v wine >/dev/null 2>&1 && command -v wineserver >/dev/null 2>&1 ||
   { echo "skipped: Wine is not installed (scripts/setup-deps installs wine and wine32)"; exit 77; }
 mkdir -p "$root"
 
-base_prefix() {
-  local key base
-  key=$(wine --version | tr -c 'A-Za-z0-9.\n' '_')
-  base=$root/base-$key
-  exec 8>"$root/.lock"
-  flock 8
-  if [ ! -f "$base/.complete" ]; then
-    rm -rf "$base" "$base.partial"
-    WINEPREFIX=$base.partial wineboot -i >/dev/null 2>&1
-    # a clean end saves the registry
-    WINEPREFIX=$base.partial wineserver -w
-    touch "$base.partial/.complete"
-    mv "$base.partial" "$base"
-  fi
-  flock -u 8
-  echo "$base"
-}
+source "$(dirname "${BASH_SOURCE[0]}")/winePrefix.sh"
 
+# a copy of the cached template in a folder of this build's own
 copy_prefix() {
   local dest
   dest=$(mktemp -d "$root/$1.XXXXXX")
-  cp -a "$(base_prefix)/." "$dest/"
+  wine_prefix_copy "$dest" >&2 || exit 1
   echo "$dest"
 }
 
