@@ -9,18 +9,14 @@
 #include <wincompat/wintypes.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "../commandLine.h"
 #include "../instanceLock.h"
-#include "../logging.h"
 #include "../service.h"
 #include "serviceControl.h"
 
-#ifndef BRENSVC_VERSION
-#define BRENSVC_VERSION "unknown"
-#endif
 // the port a Windows guest's virtio-serial driver offers
 #define BRENSVC_DEFAULT_HOST_PORT "\\\\.\\Global\\org.brennic.tools.0"
 #define BRENSVC_SERVICE_NAME L"brensvc"
@@ -38,60 +34,29 @@ struct Parsed {
   bool service = false;
 };
 
-// 0: go on; otherwise the exit status
+// 0: go on; otherwise the exit status (-1: exit 0)
 int ParseOptions(int argc, char **argv, Parsed *parsed) {
-  g_autofree char *name = nullptr;
-  g_autofree char *pluginDir = nullptr;
-  g_autofree char *configPath = nullptr;
   g_autofree char *hostPort = nullptr;
-  gint hostWait = 5;
-  gboolean debug = FALSE;
-  gboolean version = FALSE;
   gboolean service = FALSE;
-  GOptionEntry entries[] = {
-      {"name", 0, 0, G_OPTION_ARG_STRING, &name, "container name (default brensvc)", "NAME"},
-      {"plugins", 0, 0, G_OPTION_ARG_FILENAME, &pluginDir,
-       "plug-in folder (default: plugins beside brensvc.exe)", "DIR"},
-      {"config", 0, 0, G_OPTION_ARG_FILENAME, &configPath,
-       "configuration file (default %ProgramData%\\Brennic\\Tools\\tools.conf)", "FILE"},
+  const GOptionEntry hostEntries[] = {
       {"host-port", 0, 0, G_OPTION_ARG_FILENAME, &hostPort,
        "the host's port (default " BRENSVC_DEFAULT_HOST_PORT "; \\\\.\\COM5 for a serial port)",
        "PATH"},
-      {"host-wait", 0, 0, G_OPTION_ARG_INT, &hostWait,
-       "seconds to wait for a host before plug-ins load without one (default 5)", "SECONDS"},
-      {"debug", 'd', 0, G_OPTION_ARG_NONE, &debug, "log debug and info lines", nullptr},
+      {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
+  const GOptionEntry formEntries[] = {
       {"service", 0, 0, G_OPTION_ARG_NONE, &service,
        "run under the service control manager (its service's command line has it)", nullptr},
-      {"version", 0, 0, G_OPTION_ARG_NONE, &version, "print the version and exit", nullptr},
       {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
-  g_autoptr(GOptionContext) options = g_option_context_new("- the guest tools service");
-  g_option_context_add_main_entries(options, entries, nullptr);
-  g_autoptr(GError) error = nullptr;
-  if (!g_option_context_parse(options, &argc, &argv, &error)) {
-    fprintf(stderr, "brensvc: %s\n", error->message);
-    return 2;
+  const brensvc::CommandLineForm form = {
+      "plug-in folder (default: plugins beside brensvc.exe)",
+      "configuration file (default %ProgramData%\\Brennic\\Tools\\tools.conf)", hostEntries,
+      formEntries};
+  brensvc::CommandLine line;
+  int status = 0;
+  if (!brensvc::ParseCommandLine(argc, argv, form, &line, &status)) {
+    return status == 0 ? -1 : status;
   }
-  if (version) {
-    printf("brensvc %s\n", BRENSVC_VERSION);
-    return -1;
-  }
-  bool bad = false;
-  for (int i = 1; i < argc; i++) {
-    fprintf(stderr, "brensvc: unexpected argument %s\n", argv[i]);
-    bad = true;
-  }
-  if (hostWait < 0) {
-    fprintf(stderr, "brensvc: --host-wait %d: must not be negative\n", hostWait);
-    bad = true;
-  }
-  if (name != nullptr && name[0] == '\0') {
-    fprintf(stderr, "brensvc: --name: must not be empty\n");
-    bad = true;
-  }
-  if (pluginDir != nullptr && !g_file_test(pluginDir, G_FILE_TEST_IS_DIR)) {
-    fprintf(stderr, "brensvc: --plugins %s: no such folder\n", pluginDir);
-    bad = true;
-  }
+  bool bad = line.bad;
   if (hostPort != nullptr && hostPort[0] == '\0') {
     fprintf(stderr, "brensvc: --host-port: must not be empty\n");
     bad = true;
@@ -100,36 +65,19 @@ int ParseOptions(int argc, char **argv, Parsed *parsed) {
     return 2;
   }
   brensvc::ServiceOptions &opts = parsed->options;
-  if (name != nullptr) {
-    opts.name = name;
-  }
   g_autofree char *defaultPlugins = g_build_filename(OwnFolder().c_str(), "plugins", nullptr);
   g_autofree char *defaultConfig = g_build_filename(WinCompat_StateRoot(), "tools.conf", nullptr);
-  opts.pluginDir = pluginDir != nullptr ? pluginDir : defaultPlugins;
-  opts.configPath = configPath != nullptr ? configPath : defaultConfig;
-  opts.configNamed = configPath != nullptr;
+  brensvc::FillServiceOptions(line, defaultPlugins, defaultConfig, &opts);
   opts.hostPort = hostPort != nullptr ? hostPort : BRENSVC_DEFAULT_HOST_PORT;
-  opts.hostWaitSeconds = static_cast<unsigned>(hostWait);
-  opts.debug = debug != FALSE;
-  if (const char *ms = g_getenv("BRENSVC_TEST_REPLY_TIMEOUT_MS")) {
-    opts.replyTimeoutMs = static_cast<unsigned>(g_ascii_strtoull(ms, nullptr, 10));
-  }
   parsed->service = service != FALSE;
   return 0;
 }
 
 int RunService(brensvc::ServiceOptions options) {
-  // before anything touches the roots: a second service must change nothing
   brensvc::InstanceLock lock;
-  std::string lockError, lockNote;
-  if (!lock.Take(WinCompat_RuntimeRoot(), &lockError, &lockNote)) {
-    fprintf(stderr, "brensvc: %s\n", lockError.c_str());
+  if (!brensvc::BeginService(&lock, options.debug)) {
     return 1;
   }
-  if (!lockNote.empty()) {
-    fprintf(stderr, "brensvc: %s\n", lockNote.c_str());
-  }
-  brensvc::InstallLogWriter(options.debug);
   brensvc::Service service(std::move(options));
   return service.Run();
 }
