@@ -15,11 +15,7 @@ StopSourceIds AddStopSources(GSourceFunc onStop, GSourceFunc onHangUp, gpointer 
   return ids;
 }
 
-SignalWatch::SignalWatch(std::function<void()> onStop, std::function<void()> onTick,
-                         guint tickMs)
-    : onStop_(std::move(onStop)), onTick_(std::move(onTick)) {
-  context_ = g_main_context_new();
-  loop_ = g_main_loop_new(context_, FALSE);
+void SignalWatch::WatchStops() {
   for (int sig : {SIGTERM, SIGINT}) {
     // never destroyed: removing the last source of a signal would put its
     // default action back while the process still runs
@@ -28,40 +24,12 @@ SignalWatch::SignalWatch(std::function<void()> onStop, std::function<void()> onT
     g_source_attach(source, context_);
     g_source_unref(source);
   }
-  if (tickMs > 0 && onTick_) {
-    tick_ = g_timeout_source_new(tickMs);
-    g_source_set_callback(tick_, TickCb, this, nullptr);
-    g_source_attach(tick_, context_);
-  }
-  thread_ = std::thread([this] {
-    g_main_context_push_thread_default(context_);
-    g_main_loop_run(loop_);
-    g_main_context_pop_thread_default(context_);
-  });
+  // the context stays for the signal sources it holds, after the watch
+  g_main_context_ref(context_);
 }
 
-SignalWatch::~SignalWatch() {
-  g_main_loop_quit(loop_);
-  thread_.join();
-  if (tick_ != nullptr) {
-    g_source_destroy(tick_);
-    g_source_unref(tick_);
-  }
-  // the signal sources lose their callback's target with this object: a
-  // signal from now on finds a context nobody runs, and is caught all the
-  // same
-  g_main_loop_unref(loop_);
-  // context_ stays for the signal sources it holds
-}
-
-gboolean SignalWatch::StopCb(gpointer data) {
-  static_cast<SignalWatch *>(data)->onStop_();
-  return G_SOURCE_CONTINUE;
-}
-
-gboolean SignalWatch::TickCb(gpointer data) {
-  static_cast<SignalWatch *>(data)->onTick_();
-  return G_SOURCE_CONTINUE;
-}
+// The signal sources lose their callback's target with the watch: a signal
+// from then on finds a context nobody runs, and is caught all the same.
+void SignalWatch::UnwatchStops() {}
 
 } // namespace brensvc

@@ -35,6 +35,10 @@ public:
   SignalWatch &operator=(const SignalWatch &) = delete;
 
 private:
+  // each system's (signalWatch.cpp): how a stop reaches onStop_, set up
+  // before the thread starts and undone first when the watch ends
+  void WatchStops();
+  void UnwatchStops();
   static gboolean StopCb(gpointer self);
   static gboolean TickCb(gpointer self);
 

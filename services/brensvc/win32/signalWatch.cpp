@@ -80,56 +80,20 @@ StopSourceIds AddStopSources(GSourceFunc onStop, GSourceFunc, gpointer data) {
   return ids;
 }
 
-SignalWatch::SignalWatch(std::function<void()> onStop, std::function<void()> onTick,
-                         guint tickMs)
-    : onStop_(std::move(onStop)), onTick_(std::move(onTick)) {
-  context_ = g_main_context_new();
-  loop_ = g_main_loop_new(context_, FALSE);
-  {
-    std::lock_guard<std::mutex> lock(gMutex);
-    gWatchStop = &onStop_;
-  }
-  if (tickMs > 0 && onTick_) {
-    tick_ = g_timeout_source_new(tickMs);
-    g_source_set_callback(tick_, TickCb, this, nullptr);
-    g_source_attach(tick_, context_);
-  }
-  thread_ = std::thread([this] {
-    g_main_context_push_thread_default(context_);
-    g_main_loop_run(loop_);
-    g_main_context_pop_thread_default(context_);
-  });
+void SignalWatch::WatchStops() {
+  std::lock_guard<std::mutex> lock(gMutex);
+  gWatchStop = &onStop_;
 }
 
-SignalWatch::~SignalWatch() {
-  {
-    std::lock_guard<std::mutex> lock(gMutex);
-    gWatchStop = nullptr;
-  }
-  g_main_loop_quit(loop_);
-  thread_.join();
-  if (tick_ != nullptr) {
-    g_source_destroy(tick_);
-    g_source_unref(tick_);
-  }
-  g_main_loop_unref(loop_);
-  g_main_context_unref(context_);
+void SignalWatch::UnwatchStops() {
+  std::lock_guard<std::mutex> lock(gMutex);
+  gWatchStop = nullptr;
 }
 
 void MarkStopped() {
   if (gStopped != nullptr) {
     SetEvent(gStopped);
   }
-}
-
-gboolean SignalWatch::StopCb(gpointer data) {
-  static_cast<SignalWatch *>(data)->onStop_();
-  return G_SOURCE_CONTINUE;
-}
-
-gboolean SignalWatch::TickCb(gpointer data) {
-  static_cast<SignalWatch *>(data)->onTick_();
-  return G_SOURCE_CONTINUE;
 }
 
 } // namespace brensvc
