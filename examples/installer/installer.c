@@ -19,7 +19,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <stdarg.h>
 #include <stdbool.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -30,15 +29,11 @@
 #include <time.h>
 #include <unistd.h>
 
-#ifndef INSTALLER_VERSION
-#error "INSTALLER_VERSION comes from the build"
-#endif
+#include "record.h"
 
-#define INSTALLER_NAME "brentools-installer"
 #define INSTALLER_DEFAULT_STATE_ROOT "/var/lib/brentools"
 #define INSTALLER_LOG_FOLDER "installer"
 #define INSTALLER_LOG_FILE "installs.log"
-#define INSTALLER_MAX_SLEEP_MS 10000 /* milliseconds */
 
 enum {
   EXIT_DONE = 0,
@@ -47,53 +42,6 @@ enum {
   EXIT_NOT_RECORDED = 3,
   EXIT_RESTART_FAILED = 4
 };
-
-/* A growing text; on allocation failure it stays marked as failed, so the
- * callers check once at the end. */
-typedef struct {
-  char *data;
-  size_t length;
-  size_t capacity;
-  bool failed;
-} Text;
-
-static void TextAppend(Text *t, const char *bytes, size_t n) {
-  if (t->failed) {
-    return;
-  }
-  if (t->length + n + 1 > t->capacity) {
-    size_t capacity = t->capacity == 0 ? 256 : t->capacity;
-    while (t->length + n + 1 > capacity) {
-      capacity *= 2;
-    }
-    char *grown = realloc(t->data, capacity);
-    if (grown == NULL) {
-      t->failed = true;
-      return;
-    }
-    t->data = grown;
-    t->capacity = capacity;
-  }
-  memcpy(t->data + t->length, bytes, n);
-  t->length += n;
-  t->data[t->length] = '\0';
-}
-
-static void TextAdd(Text *t, const char *s) { TextAppend(t, s, strlen(s)); }
-
-static void TextPrintf(Text *t, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-static void TextPrintf(Text *t, const char *fmt, ...) {
-  char buf[128];
-  va_list args;
-  va_start(args, fmt);
-  int n = vsnprintf(buf, sizeof buf, fmt, args);
-  va_end(args);
-  if (n < 0 || (size_t)n >= sizeof buf) {
-    t->failed = true;
-    return;
-  }
-  TextAppend(t, buf, (size_t)n);
-}
 
 /* The length of the well-formed UTF-8 sequence at p (at most end - p bytes),
  * or 0 when the bytes there are not one: overlong forms, surrogates and
@@ -148,21 +96,6 @@ static void TextAddJsonString(Text *t, const char *s) {
       continue;
     }
     switch (p[0]) {
-    case '"':
-      TextAdd(t, "\\\"");
-      break;
-    case '\\':
-      TextAdd(t, "\\\\");
-      break;
-    case '\n':
-      TextAdd(t, "\\n");
-      break;
-    case '\r':
-      TextAdd(t, "\\r");
-      break;
-    case '\t':
-      TextAdd(t, "\\t");
-      break;
     case '\b':
       TextAdd(t, "\\b");
       break;
@@ -170,11 +103,7 @@ static void TextAddJsonString(Text *t, const char *s) {
       TextAdd(t, "\\f");
       break;
     default:
-      if (p[0] < 0x20 || p[0] == 0x7f) {
-        TextPrintf(t, "\\u%04x", p[0]);
-      } else {
-        TextAppend(t, (const char *)p, 1);
-      }
+      TextAddJsonAscii(t, p[0]);
     }
     p++;
   }
@@ -349,12 +278,12 @@ int main(int argc, char **argv) {
   struct tm utc;
   gmtime_r(&now.tv_sec, &utc);
   char stamp[64];
-  strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &utc);
+  size_t stampLength = strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &utc);
+  snprintf(stamp + stampLength, sizeof stamp - stampLength, ".%03ld", now.tv_nsec / 1000000L);
   const int status = fail ? EXIT_ASKED_TO_FAIL : EXIT_DONE;
 
   Text line = {0};
-  TextAdd(&line, "{\"installer\":\"" INSTALLER_NAME "\",\"version\":\"" INSTALLER_VERSION "\"");
-  TextAdd(&line, ",\"path\":");
+  RecordStart(&line);
   TextAddJsonString(&line, argc > 0 ? argv[0] : "");
   TextAdd(&line, ",\"args\":[");
   for (int i = 1; i < argc; i++) {
@@ -369,11 +298,7 @@ int main(int argc, char **argv) {
   TextAddJsonStringOrNull(&line, getenv("XDG_SESSION_ID"));
   TextAdd(&line, ",\"xdg_seat\":");
   TextAddJsonStringOrNull(&line, getenv("XDG_SEAT"));
-  TextPrintf(&line, ",\"time\":\"%s.%03ldZ\",\"exit\":%d}\n", stamp, now.tv_nsec / 1000000L,
-             status);
-  if (line.failed) {
-    fprintf(stderr, "%s: out of memory\n", INSTALLER_NAME);
-    free(line.data);
+  if (!RecordFinish(&line, stamp, status)) {
     return EXIT_NOT_RECORDED;
   }
   char *logPath = NULL;

@@ -19,70 +19,18 @@
 #include <windows.h>
 #include <shellapi.h>
 
-#include <stdarg.h>
 #include <stdbool.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <wchar.h>
 
-#ifndef INSTALLER_VERSION
-#error "INSTALLER_VERSION comes from the build"
-#endif
+#include "../record.h"
 
-#define INSTALLER_NAME "brentools-installer"
 #define INSTALLER_LOG_FOLDER L"installer"
 #define INSTALLER_LOG_FILE L"installs.log"
-#define INSTALLER_MAX_SLEEP_MS 10000 /* milliseconds */
 
 enum { EXIT_DONE = 0, EXIT_ASKED_TO_FAIL = 1, EXIT_BAD_OPTION = 2, EXIT_NOT_RECORDED = 3 };
-
-/* A growing text; on allocation failure it stays marked as failed, so the
- * callers check once at the end. */
-typedef struct {
-  char *data;
-  size_t length;
-  size_t capacity;
-  bool failed;
-} Text;
-
-static void TextAppend(Text *t, const char *bytes, size_t n) {
-  if (t->failed) {
-    return;
-  }
-  if (t->length + n + 1 > t->capacity) {
-    size_t capacity = t->capacity == 0 ? 256 : t->capacity;
-    while (t->length + n + 1 > capacity) {
-      capacity *= 2;
-    }
-    char *grown = realloc(t->data, capacity);
-    if (grown == NULL) {
-      t->failed = true;
-      return;
-    }
-    t->data = grown;
-    t->capacity = capacity;
-  }
-  memcpy(t->data + t->length, bytes, n);
-  t->length += n;
-  t->data[t->length] = '\0';
-}
-
-static void TextAdd(Text *t, const char *s) { TextAppend(t, s, strlen(s)); }
-
-static void TextPrintf(Text *t, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-static void TextPrintf(Text *t, const char *fmt, ...) {
-  char buf[128];
-  va_list args;
-  va_start(args, fmt);
-  int n = vsnprintf(buf, sizeof buf, fmt, args);
-  va_end(args);
-  if (n < 0 || (size_t)n >= sizeof buf) {
-    t->failed = true;
-    return;
-  }
-  TextAppend(t, buf, (size_t)n);
-}
 
 /* A JSON string literal for a UTF-16 text: quote, backslash and control
  * characters escaped, everything else as UTF-8; a lone surrogate (which
@@ -102,31 +50,13 @@ static void TextAddJsonWide(Text *t, const wchar_t *s) {
       TextPrintf(t, "\\u%04x", c);
       continue;
     }
-    switch (c) {
-    case '"':
-      TextAdd(t, "\\\"");
-      break;
-    case '\\':
-      TextAdd(t, "\\\\");
-      break;
-    case '\n':
-      TextAdd(t, "\\n");
-      break;
-    case '\r':
-      TextAdd(t, "\\r");
-      break;
-    case '\t':
-      TextAdd(t, "\\t");
-      break;
-    default:
-      if (c < 0x20 || c == 0x7f) {
-        TextPrintf(t, "\\u%04x", c);
-      } else {
-        char utf8[8];
-        int n = WideCharToMultiByte(CP_UTF8, 0, p, 1, utf8, sizeof utf8, NULL, NULL);
-        TextAppend(t, utf8, n > 0 ? (size_t)n : 0);
-      }
+    if (c < 0x80) {
+      TextAddJsonAscii(t, c);
+      continue;
     }
+    char utf8[8];
+    int n = WideCharToMultiByte(CP_UTF8, 0, p, 1, utf8, sizeof utf8, NULL, NULL);
+    TextAppend(t, utf8, n > 0 ? (size_t)n : 0);
   }
   TextAdd(t, "\"");
 }
@@ -282,8 +212,7 @@ int main(void) {
   GetSystemTime(&now);
 
   Text line = {0};
-  TextAdd(&line, "{\"installer\":\"" INSTALLER_NAME "\",\"version\":\"" INSTALLER_VERSION "\"");
-  TextAdd(&line, ",\"path\":");
+  RecordStart(&line);
   TextAddJsonWide(&line, module);
   TextAdd(&line, ",\"command-line\":");
   TextAddJsonWide(&line, GetCommandLineW());
@@ -301,13 +230,11 @@ int main(void) {
   } else {
     TextAdd(&line, ",\"session\":null");
   }
-  TextPrintf(&line, ",\"time\":\"%04u-%02u-%02uT%02u:%02u:%02u.%03uZ\",\"exit\":%d}\n",
-             now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond,
-             now.wMilliseconds, status);
+  char stamp[64];
+  snprintf(stamp, sizeof stamp, "%04u-%02u-%02uT%02u:%02u:%02u.%03u", now.wYear, now.wMonth,
+           now.wDay, now.wHour, now.wMinute, now.wSecond, now.wMilliseconds);
   LocalFree(argv);
-  if (line.failed) {
-    fprintf(stderr, "%s: out of memory\n", INSTALLER_NAME);
-    free(line.data);
+  if (!RecordFinish(&line, stamp, status)) {
     return EXIT_NOT_RECORDED;
   }
   wchar_t *logPath = LogPath();
