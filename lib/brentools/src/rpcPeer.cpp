@@ -7,7 +7,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
+#include <map>
+#include <mutex>
+#include <string>
 
 namespace brentools {
 
@@ -15,18 +19,8 @@ namespace rpc {
 
 namespace {
 
-// a test seam: a positive number of milliseconds from the environment
-std::optional<std::chrono::milliseconds> TestMs(const char *name) {
-  const char *text = getenv(name);
-  if (text == nullptr) {
-    return std::nullopt;
-  }
-  guint64 ms = g_ascii_strtoull(text, nullptr, 10);
-  if (ms == 0 || ms > G_MAXINT) {
-    return std::nullopt;
-  }
-  return std::chrono::milliseconds(ms);
-}
+std::mutex gRefusedMutex;
+std::map<std::string, uint64_t> gRefused;
 
 std::chrono::milliseconds DefaultSendTimeout() {
   static const std::chrono::milliseconds timeout =
@@ -47,6 +41,31 @@ void LogSummary(const char *what, const std::optional<RepeatedWarning::Summary> 
 }
 
 } // namespace
+
+std::optional<std::chrono::milliseconds> TestMs(const char *name) {
+  const char *text = getenv(name);
+  if (text == nullptr) {
+    return std::nullopt;
+  }
+  guint64 ms = g_ascii_strtoull(text, nullptr, 10);
+  if (ms == 0 || ms > G_MAXINT) {
+    return std::nullopt;
+  }
+  return std::chrono::milliseconds(ms);
+}
+
+bool RefusedBefore(const std::string &path, uint64_t key) {
+  std::lock_guard<std::mutex> lock(gRefusedMutex);
+  auto it = gRefused.find(path);
+  bool again = it != gRefused.end() && it->second == key;
+  gRefused[path] = key;
+  return again;
+}
+
+void RefusalOver(const std::string &path) {
+  std::lock_guard<std::mutex> lock(gRefusedMutex);
+  gRefused.erase(path);
+}
 
 std::optional<Clock::time_point> Earliest(std::optional<Clock::time_point> deadline,
                                           const SendLimit &limit) {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -27,6 +28,17 @@ namespace rpc {
 
 using Clock = std::chrono::steady_clock;
 using SendLimit = SocketRpcChannel::SendLimit;
+
+// a test seam: a positive number of milliseconds from the environment
+std::optional<std::chrono::milliseconds> TestMs(const char *name);
+
+// What a refused listener or port was, per path (key: whatever tells it,
+// the user it runs as, its kind): callers retry every few seconds, so it is
+// warned about once, and then at debug level until it changes.  True when
+// the same refusal was made before.
+bool RefusedBefore(const std::string &path, uint64_t key);
+// a channel was made at path: a refusal there is news again
+void RefusalOver(const std::string &path);
 
 // the earlier of the channel's deadline and a send's own limit
 std::optional<Clock::time_point> Earliest(std::optional<Clock::time_point> deadline,

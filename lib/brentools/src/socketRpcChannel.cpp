@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <poll.h>
@@ -272,11 +271,6 @@ private:
   mutable std::atomic<bool> shut_{false};
 };
 
-// What a refused listener was, per path: it is warned about once, and then
-// at debug level until it changes (another user, or a host we took).
-std::mutex gRefusedMutex;
-std::map<std::string, uid_t> gRefused;
-
 } // namespace
 
 std::unique_ptr<SocketRpcChannel> SocketRpcChannel::Connect(const std::string &path,
@@ -310,13 +304,7 @@ std::unique_ptr<SocketRpcChannel> SocketRpcChannel::Connect(const std::string &p
   if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peerLen) != 0 ||
       (peer.uid != 0 && peer.uid != getuid())) {
     // callers retry every few seconds: the same refusal is said once
-    bool again;
-    {
-      std::lock_guard<std::mutex> lock(gRefusedMutex);
-      auto it = gRefused.find(path);
-      again = it != gRefused.end() && it->second == peer.uid;
-      gRefused[path] = peer.uid;
-    }
+    bool again = rpc::RefusedBefore(path, peer.uid);
     g_log(BRENTOOLS_LOG_DOMAIN, again ? G_LOG_LEVEL_DEBUG : G_LOG_LEVEL_WARNING,
           "SocketRpcChannel: refusing the host at %s: it runs as uid %u\n", path.c_str(),
           static_cast<unsigned>(peer.uid));
@@ -324,10 +312,7 @@ std::unique_ptr<SocketRpcChannel> SocketRpcChannel::Connect(const std::string &p
     errno = EPERM;
     return nullptr;
   }
-  {
-    std::lock_guard<std::mutex> lock(gRefusedMutex);
-    gRefused.erase(path);
-  }
+  rpc::RefusalOver(path);
   return std::unique_ptr<SocketRpcChannel>(new SocketRpcChannel(std::make_unique<Impl>(
       std::make_shared<Socket>(fd), std::move(onCommand), std::move(onLost))));
 }
@@ -358,23 +343,14 @@ std::unique_ptr<SocketRpcChannel> SocketRpcChannel::OpenPort(const std::string &
   if (refusal != nullptr) {
     int err = errno;
     uid_t key = S_ISCHR(st.st_mode) ? st.st_uid : static_cast<uid_t>(-1);
-    bool again;
-    {
-      std::lock_guard<std::mutex> lock(gRefusedMutex);
-      auto it = gRefused.find(path);
-      again = it != gRefused.end() && it->second == key;
-      gRefused[path] = key;
-    }
+    bool again = rpc::RefusedBefore(path, key);
     g_log(BRENTOOLS_LOG_DOMAIN, again ? G_LOG_LEVEL_DEBUG : G_LOG_LEVEL_WARNING,
           "SocketRpcChannel: refusing the port %s: %s\n", path.c_str(), refusal);
     close(fd);
     errno = err;
     return nullptr;
   }
-  {
-    std::lock_guard<std::mutex> lock(gRefusedMutex);
-    gRefused.erase(path);
-  }
+  rpc::RefusalOver(path);
   // the port opens whether a host is connected to its other end or not;
   // without one it hangs up, which is no channel yet
   struct pollfd p = {fd, POLLOUT, 0};

@@ -17,7 +17,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -273,11 +272,6 @@ rpc::Transport::ReadResult Port::Read(std::string &buffer, std::optional<Clock::
   return {ReadResult::Kind::Bytes, n};
 }
 
-// What a refused device was, per path: warned about once, then at debug
-// level until it changes.
-std::mutex gRefusedMutex;
-std::map<std::string, DWORD> gRefused;
-
 } // namespace
 
 // Windows guests have no UNIX packet socket to the host: the host is
@@ -317,23 +311,14 @@ std::unique_ptr<SocketRpcChannel> SocketRpcChannel::OpenPort(const std::string &
   // becomes one.  Said once until it changes, as for a socket's listener.
   DWORD type = GetFileType(handle);
   if (type == FILE_TYPE_DISK) {
-    bool again;
-    {
-      std::lock_guard<std::mutex> lock(gRefusedMutex);
-      auto it = gRefused.find(path);
-      again = it != gRefused.end() && it->second == type;
-      gRefused[path] = type;
-    }
+    bool again = rpc::RefusedBefore(path, type);
     g_log(BRENTOOLS_LOG_DOMAIN, again ? G_LOG_LEVEL_DEBUG : G_LOG_LEVEL_WARNING,
           "SocketRpcChannel: refusing the port %s: it is a file, not a device\n", path.c_str());
     CloseHandle(handle);
     errno = ENODEV;
     return nullptr;
   }
-  {
-    std::lock_guard<std::mutex> lock(gRefusedMutex);
-    gRefused.erase(path);
-  }
+  rpc::RefusalOver(path);
   // A COM port: raw bytes, and a read that waits for the first byte and
   // returns once the line has been quiet for 10 ms (an interval timeout
   // alone).  The "any byte at once" setting (MAXDWORD, MAXDWORD, a total)
