@@ -1,5 +1,6 @@
 // The local end of a store transfer over POSIX: opened without following a
-// link, never anything but a regular file of our own.
+// link, never anything but a regular file of our own (localFileCommon.cpp:
+// the causes, and taking the file as ours).
 #include "localFile.h"
 
 #include <brentools/pantrelClient.h>
@@ -13,24 +14,11 @@
 
 #include <glib.h>
 
+#include "textPrintf.h"
+
 namespace brentools {
 
 namespace {
-
-std::string Printf(const char *fmt, ...) G_GNUC_PRINTF(1, 2);
-std::string Printf(const char *fmt, ...) {
-  va_list args;
-  va_start(args, fmt);
-  gchar *text = g_strdup_vprintf(fmt, args);
-  va_end(args);
-  std::string out = text != nullptr ? text : "";
-  g_free(text);
-  return out;
-}
-
-int WriteErrorCode(int err) {
-  return err == ENOSPC || err == EDQUOT ? PANTREL_E_DISK_FULL : PANTREL_E_WRITE;
-}
 
 const char *KindOf(mode_t mode) {
   switch (mode & S_IFMT) {
@@ -56,19 +44,17 @@ LocalFile::LocalFile(const std::string &path) : path_(path) {
   std::replace(path_.begin(), path_.end(), '\\', '/');
 }
 
-LocalFile::~LocalFile() { Close(); }
+int LocalFile::ErrorCode(int err) {
+  return err == ENOSPC || err == EDQUOT ? PANTREL_E_DISK_FULL : PANTREL_E_WRITE;
+}
+
+std::string LocalFile::ErrorText(int err) { return g_strerror(err); }
 
 int LocalFile::Open(std::string *cause) {
   const int flags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
   const char *path = path_.c_str();
-  auto refuse = [&](const std::string &why) {
-    *cause = Printf("refusing the local path %s: %s", path, why.c_str());
-    return PANTREL_E_LOCAL_FILE;
-  };
-  auto cannot = [&](const char *what, int err) {
-    *cause = Printf("cannot %s the local file %s: %s", what, path, g_strerror(err));
-    return WriteErrorCode(err);
-  };
+  auto refuse = [&](const std::string &why) { return Refuse(why, cause); };
+  auto cannot = [&](const char *what, int err) { return Cannot(what, err, cause); };
   bool created = true;
   int fd = open(path, flags | O_CREAT | O_EXCL, 0600);
   if (fd < 0 && errno == EEXIST) {
@@ -111,16 +97,10 @@ int LocalFile::Open(std::string *cause) {
   } else if (!created && st.st_nlink != 1) {
     why = Printf("it has %lu hard links", static_cast<unsigned long>(st.st_nlink));
   }
-  if (!why.empty() && !created) {
-    close(fd);
-    return refuse(why);
-  }
-  // from here on it is ours to close, and to remove on failure
-  handle_ = fd;
-  volume_ = static_cast<uint64_t>(st.st_dev);
-  index_ = static_cast<uint64_t>(st.st_ino);
-  if (!why.empty()) {
-    return refuse(why);
+  if (int code = Take(fd, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                      created, why, cause);
+      code != PANTREL_OK) {
+    return code;
   }
   // a second attempt starts over from byte 0; the mode is ours to set
   int fl = fcntl(fd, F_GETFL);
@@ -160,23 +140,19 @@ bool LocalFile::Close() {
   return true;
 }
 
-int LocalFile::FailureCode() const { return WriteErrorCode(error_); }
-
-std::string LocalFile::FailureText() const { return g_strerror(error_); }
-
 std::string LocalFile::RemovePartial() {
   if (volume_ == 0 && index_ == 0) {
     return ""; // never opened as ours
   }
   struct stat st;
   if (lstat(path_.c_str(), &st) != 0) {
-    return errno == ENOENT ? "" : Printf("; the partial file stays: %s", g_strerror(errno));
+    return errno == ENOENT ? "" : Stays(errno);
   }
   if (static_cast<uint64_t>(st.st_dev) != volume_ || static_cast<uint64_t>(st.st_ino) != index_) {
-    return "; the path now names another file, left alone";
+    return OtherFile();
   }
   if (unlink(path_.c_str()) != 0) {
-    return Printf("; the partial file stays: %s", g_strerror(errno));
+    return Stays(errno);
   }
   return "";
 }

@@ -1,6 +1,6 @@
 // The local end of a store transfer (pantrelClient.cpp): the file the body
 // is written to, opened safely.  localFile.cpp over POSIX, win32/localFile.cpp
-// over Windows' own file calls.
+// over Windows' own file calls, localFileCommon.cpp what both share.
 #pragma once
 
 #include <cstddef>
@@ -40,6 +40,23 @@ public:
   std::string RemovePartial();
 
 private:
+  // the platform's: PANTREL_E_DISK_FULL or PANTREL_E_WRITE for a failure,
+  // and its text (err: errno, or a Win32 error code)
+  static int ErrorCode(int err);
+  static std::string ErrorText(int err);
+  // the code with *cause: "refusing the local path P: why"
+  int Refuse(const std::string &why, std::string *cause) const;
+  // the code with *cause: "cannot what the local file P: ..."
+  int Cannot(const char *what, int err, std::string *cause) const;
+  // The file just opened at handle, which volume and index name: ours, or
+  // refused for why (one found there is closed then; one created stays open
+  // for RemovePartial).  PANTREL_OK or the code with *cause.
+  int Take(intptr_t handle, uint64_t volume, uint64_t index, bool created,
+           const std::string &why, std::string *cause);
+  // RemovePartial's causes
+  static std::string Stays(int err);
+  static std::string OtherFile();
+
   std::string path_;
   intptr_t handle_ = -1; // a descriptor, or a HANDLE
   uint64_t volume_ = 0;  // which file it is: device and inode, or volume and index

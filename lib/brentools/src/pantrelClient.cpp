@@ -22,6 +22,7 @@
 #include <sys/stat.h>
 
 #include "localFile.h"
+#include "textPrintf.h"
 
 // a run's libcurl handle, made at its first transfer and kept for its
 // connection to the store
@@ -60,16 +61,7 @@ void InitCurl() { gCurlInit = curl_global_init(CURL_GLOBAL_DEFAULT); }
 
 // ---- small helpers
 
-std::string Printf(const char *fmt, ...) G_GNUC_PRINTF(1, 2);
-std::string Printf(const char *fmt, ...) {
-  va_list args;
-  va_start(args, fmt);
-  gchar *text = g_strdup_vprintf(fmt, args);
-  va_end(args);
-  std::string out = text != nullptr ? text : "";
-  g_free(text);
-  return out;
-}
+using brentools::Printf;
 
 // what the last failure on this thread said, for the caller's run record
 thread_local std::string tLastFailure;

@@ -6,28 +6,13 @@
 #include <climits>
 #include <cstdlib>
 
+#include "rpcPeer.h"
+
 namespace brentools {
-
-namespace {
-
-// a test seam: a positive number of milliseconds from the environment
-std::optional<std::chrono::milliseconds> TestMs(const char *name) {
-  const char *text = getenv(name);
-  if (text == nullptr) {
-    return std::nullopt;
-  }
-  guint64 ms = g_ascii_strtoull(text, nullptr, 10);
-  if (ms == 0 || ms > G_MAXINT) {
-    return std::nullopt;
-  }
-  return std::chrono::milliseconds(ms);
-}
-
-} // namespace
 
 std::chrono::milliseconds RepeatedWarning::DefaultInterval() {
   static const std::chrono::milliseconds interval =
-      TestMs("BRENTOOLS_TEST_WARN_INTERVAL_MS").value_or(std::chrono::milliseconds(10000));
+      rpc::TestMs("BRENTOOLS_TEST_WARN_INTERVAL_MS").value_or(std::chrono::milliseconds(10000));
   return interval;
 }
 

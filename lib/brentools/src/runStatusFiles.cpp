@@ -1,9 +1,11 @@
-// The run history and the status file on Linux: written whole through a
-// temporary file and a rename, or appended, never through a link.
-#include <brentools/runStatus.h>
+// The run history's and the status file's files on Linux (runHistory.cpp
+// does the rest): written whole through a temporary file and a rename, or
+// appended, never through a link.
+#include "runStatusFiles.h"
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include <fcntl.h>
@@ -31,16 +33,6 @@ bool WriteAll(int fd, const char *data, size_t size) {
   return true;
 }
 
-// the folder a file of this library goes in, made when missing
-bool EnsureFolder(const std::string &path) {
-  g_autofree gchar *dir = g_path_get_dirname(path.c_str());
-  if (g_mkdir_with_parents(dir, 0755) != 0) {
-    RS_WARN("cannot make the folder %s: %s\n", dir, g_strerror(errno));
-    return false;
-  }
-  return true;
-}
-
 void SyncFolderOf(const std::string &path) {
   g_autofree gchar *dir = g_path_get_dirname(path.c_str());
   int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -48,37 +40,6 @@ void SyncFolderOf(const std::string &path) {
     fsync(fd);
     close(fd);
   }
-}
-
-enum class Sync { Yes, No };
-
-// Writes text to a new temporary file beside path and renames it over path;
-// with Sync::Yes both the file and its folder reach the disk first.
-bool ReplaceFile(const std::string &path, const std::string &text, mode_t mode,
-                 Sync sync = Sync::Yes) {
-  std::string tmpl = path + ".XXXXXX";
-  int fd = g_mkstemp_full(tmpl.data(), O_WRONLY | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    RS_WARN("cannot write %s: %s\n", path.c_str(), g_strerror(errno));
-    return false;
-  }
-  bool ok = WriteAll(fd, text.data(), text.size()) && fchmod(fd, mode) == 0 &&
-            (sync == Sync::No || fsync(fd) == 0);
-  int err = errno;
-  ok = close(fd) == 0 && ok;
-  if (ok && rename(tmpl.c_str(), path.c_str()) != 0) {
-    err = errno;
-    ok = false;
-  }
-  if (!ok) {
-    RS_WARN("cannot write %s: %s\n", path.c_str(), g_strerror(err));
-    unlink(tmpl.c_str());
-    return false;
-  }
-  if (sync == Sync::Yes) {
-    SyncFolderOf(path);
-  }
-  return true;
 }
 
 // The history file opened for appending: our own regular file with one
@@ -119,47 +80,34 @@ int OpenHistory(const char *path) {
   return fd;
 }
 
-// The newest whole lines of contents that fit in budget bytes.
-std::string NewestLines(const std::string &contents, size_t budget) {
-  size_t start = contents.size() > budget ? contents.size() - budget : 0;
-  if (start > 0) {
-    // a line cut by the budget goes whole
-    size_t next = contents.find('\n', start - 1);
-    start = next == std::string::npos ? contents.size() : next + 1;
-  }
-  return contents.substr(start);
-}
+// the history through its descriptor; read for a shortening through a
+// second one, by the name again but only while it names the same file
+class PosixHistory final : public brentools::HistoryFile {
+public:
+  PosixHistory(const char *path, int fd) : path_(path), fd_(fd) {}
+  ~PosixHistory() override { close(fd_); }
+  PosixHistory(const PosixHistory &) = delete;
+  PosixHistory &operator=(const PosixHistory &) = delete;
 
-} // namespace
+  std::optional<uint64_t> Size() override {
+    if (fstat(fd_, &st_) != 0) {
+      return std::nullopt;
+    }
+    return static_cast<uint64_t>(st_.st_size);
+  }
 
-extern "C" gboolean BrenTools_RunHistoryAppend(const char *path, const char *line,
-                                               size_t maxBytes) {
-  if (path == nullptr || line == nullptr || strchr(line, '\n') != nullptr) {
-    RS_WARN("BrenTools_RunHistoryAppend: not one line\n");
-    return FALSE;
-  }
-  if (!EnsureFolder(path)) {
-    return FALSE;
-  }
-  std::string entry = std::string(line) + "\n";
-  int fd = OpenHistory(path);
-  if (fd < 0) {
-    return FALSE;
-  }
-  struct stat st;
-  if (fstat(fd, &st) == 0 && static_cast<size_t>(st.st_size) + entry.size() > maxBytes) {
+  bool ReadAll(std::string *contents) override {
     // read through the descriptor checked above, never by the name again
-    std::string contents;
-    int rfd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    int rfd = open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     struct stat rst;
-    bool same = rfd >= 0 && fstat(rfd, &rst) == 0 && rst.st_ino == st.st_ino &&
-                rst.st_dev == st.st_dev;
+    bool same = rfd >= 0 && fstat(rfd, &rst) == 0 && rst.st_ino == st_.st_ino &&
+                rst.st_dev == st_.st_dev;
     if (same) {
       char buf[65536];
       ssize_t n;
       while ((n = read(rfd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
         if (n > 0) {
-          contents.append(buf, static_cast<size_t>(n));
+          contents->append(buf, static_cast<size_t>(n));
         }
       }
       same = n == 0;
@@ -167,34 +115,66 @@ extern "C" gboolean BrenTools_RunHistoryAppend(const char *path, const char *lin
     if (rfd >= 0) {
       close(rfd);
     }
-    close(fd);
-    if (!same) {
-      RS_WARN("cannot read the run history %s to shorten it\n", path);
-      return FALSE;
+    return same;
+  }
+
+  bool Append(const std::string &entry, std::string *error) override {
+    bool ok = WriteAll(fd_, entry.data(), entry.size());
+    int err = errno;
+    if (ok && fsync(fd_) != 0) {
+      ok = false;
+      err = errno;
     }
-    size_t budget = maxBytes / 4 * 3;
-    std::string kept = entry.size() <= budget ? NewestLines(contents, budget - entry.size()) : "";
-    return ReplaceFile(path, kept + entry, 0600) ? TRUE : FALSE;
+    if (!ok) {
+      *error = g_strerror(err);
+    }
+    return ok;
   }
-  bool ok = WriteAll(fd, entry.data(), entry.size());
+
+private:
+  std::string path_;
+  int fd_;
+  struct stat st_ = {}; // as Size() found it
+};
+
+} // namespace
+
+namespace brentools {
+
+// with FileFileSync::Yes both the file and its folder reach the disk first
+bool ReplaceFile(const std::string &path, const std::string &text, unsigned mode,
+                 FileSync sync) {
+  std::string tmpl = path + ".XXXXXX";
+  int fd = g_mkstemp_full(tmpl.data(), O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    RS_WARN("cannot write %s: %s\n", path.c_str(), g_strerror(errno));
+    return false;
+  }
+  bool ok = WriteAll(fd, text.data(), text.size()) && fchmod(fd, static_cast<mode_t>(mode)) == 0 &&
+            (sync == FileSync::No || fsync(fd) == 0);
   int err = errno;
-  if (ok && fsync(fd) != 0) {
-    ok = false;
+  ok = close(fd) == 0 && ok;
+  if (ok && rename(tmpl.c_str(), path.c_str()) != 0) {
     err = errno;
+    ok = false;
   }
-  close(fd);
   if (!ok) {
-    RS_WARN("cannot append to the run history %s: %s\n", path, g_strerror(err));
-    return FALSE;
+    RS_WARN("cannot write %s: %s\n", path.c_str(), g_strerror(err));
+    unlink(tmpl.c_str());
+    return false;
   }
-  return TRUE;
+  if (sync == FileSync::Yes) {
+    SyncFolderOf(path);
+  }
+  return true;
 }
 
-extern "C" gboolean BrenTools_WriteRuntimeFileAtomic(const char *path, const char *text) {
-  if (path == nullptr || text == nullptr || !EnsureFolder(path)) {
-    return FALSE;
+std::unique_ptr<HistoryFile> HistoryFile::Open(const char *path) {
+  int fd = OpenHistory(path);
+  if (fd < 0) {
+    return nullptr;
   }
-  // the runtime root is emptied at boot: a sync would keep nothing longer,
-  // and it waits for the disk at the start of every run
-  return ReplaceFile(path, text, 0644, Sync::No) ? TRUE : FALSE;
+  return std::make_unique<PosixHistory>(path, fd);
 }
+
+} // namespace brentools

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string>
 
+#include "textPrintf.h"
+
 extern "C" char *Str_Asprintf(size_t *length, const char *fmt, ...) {
   va_list args;
   va_start(args, fmt);
@@ -142,4 +144,14 @@ extern "C" gchar *Str_EscapeForLog(const char *text, gssize length, gboolean asc
     pos = end + 1;
   }
   return g_string_free(out, FALSE);
+}
+
+std::string brentools::Printf(const char *fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  gchar *text = g_strdup_vprintf(fmt, args);
+  va_end(args);
+  std::string out = text != nullptr ? text : "";
+  g_free(text);
+  return out;
 }

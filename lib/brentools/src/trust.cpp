@@ -1,24 +1,21 @@
-// System_VerifyTrust: the file is opened once (never through a symbolic
-// link, never waiting on a FIFO, at most 256 MiB) and verified through that
-// one descriptor (moduleSignature.cpp): its trailer and signature read from
-// the end first, then its content in large reads, hashed as they come, so
-// no copy of the file is held.  The anchors are those that the service's
-// configuration names now.
+// System_VerifyTrust's file on Linux (trustVerify.cpp does the rest): opened
+// once (never through a symbolic link, never waiting on a FIFO, at most
+// 256 MiB) and read through that one descriptor.
 #include <brentools/brentools.h>
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "moduleSignature.h"
+#include "trustSubject.h"
 
 namespace {
 
-constexpr char kTrustGroup[] = "brentools";
 #ifdef PT_TEST_SEAMS
 // for tests only (never in a packaged build): a program run with the path
 // once the signature is read and before the content is, so a test can change
@@ -26,14 +23,16 @@ constexpr char kTrustGroup[] = "brentools";
 constexpr char kBeforeContentVariable[] = "BRENTOOLS_TEST_BEFORE_TRUST_CONTENT";
 #endif
 
-constexpr char kChangedSize[] = "the file changed size while it was read";
-
 HRESULT FromErrno(int err) { return WINCOMPAT_HRESULT_FROM_WIN32(WinCompat_ErrorFromErrno(err)); }
 
-// the file open at fd, read with pread; its size is the one it had when opened
+// the file open at fd (closed with it), read with pread; its size is the one
+// it had when opened
 class FileSource final : public brentools::SignedSource {
 public:
   FileSource(const char *path, int fd, uint64_t size) : path_(path), fd_(fd), size_(size) {}
+  ~FileSource() override { close(fd_); }
+  FileSource(const FileSource &) = delete;
+  FileSource &operator=(const FileSource &) = delete;
   uint64_t Size() const override { return size_; }
 
   bool Read(uint64_t offset, void *out, size_t length, HRESULT *code,
@@ -53,7 +52,7 @@ public:
       }
       if (n == 0) {
         *code = TRUST_E_BAD_DIGEST;
-        *cause = kChangedSize; // it ends before the size it had
+        *cause = brentools::kTrustChangedSize; // it ends before the size it had
         return false;
       }
       done += static_cast<size_t>(n);
@@ -90,7 +89,7 @@ public:
     }
     if (static_cast<uint64_t>(st.st_size) != size_) {
       *code = TRUST_E_BAD_DIGEST;
-      *cause = kChangedSize;
+      *cause = brentools::kTrustChangedSize;
       return false;
     }
     return true;
@@ -143,68 +142,22 @@ int OpenSubject(const char *path, uint64_t *size, HRESULT *code, std::string *ca
   return fd;
 }
 
-// what the last refusal on this thread said, for the caller's run record
-thread_local std::string tLastCause;
-
-HRESULT Refuse(const char *path, HRESULT code, const char *cause) {
-  tLastCause = cause;
-  g_log(BRENTOOLS_LOG_DOMAIN, G_LOG_LEVEL_WARNING,
-        "System_VerifyTrust: '%s' is not trusted: %s (0x%08X)\n", path != nullptr ? path : "(NULL)",
-        cause, static_cast<unsigned>(code));
-  return code;
-}
-
 } // namespace
 
-extern "C" LONG System_VerifyTrust(const char *path) {
-  HRESULT result = S_OK;
-  tLastCause.clear();
-  if (path == nullptr || *path == '\0') {
-    result = Refuse(path, E_INVALIDARG, "no path was given");
-  } else {
-    uint64_t size = 0;
-    std::string cause;
-    int fd = OpenSubject(path, &size, &result, &cause);
-    if (fd >= 0) {
-      gchar *anchors =
-          BrenTools_ConfigGetString(BrenTools_GetConfig(), kTrustGroup, BRENTOOLS_TRUST_ANCHORS_KEY,
-                                    BRENTOOLS_TRUST_ANCHORS_DEFAULT);
-      FileSource source(path, fd, size);
-      result = brentools::VerifyModuleSignature(source, anchors, &cause);
-      g_free(anchors);
-      close(fd);
-    }
-    if (result != S_OK) {
-      Refuse(path, result, cause.c_str());
-    }
+namespace brentools {
+
+std::unique_ptr<SignedSource> OpenTrustSubject(const char *path, HRESULT *code,
+                                               std::string *cause) {
+  uint64_t size = 0;
+  int fd = OpenSubject(path, &size, code, cause);
+  if (fd < 0) {
+    return nullptr;
   }
-  SetLastError(static_cast<DWORD>(result));
-  return result;
+  return std::make_unique<FileSource>(path, fd, size);
 }
 
-extern "C" gchar *System_TrustLastCause(void) {
-  return tLastCause.empty() ? nullptr : g_strdup(tLastCause.c_str());
+std::string DefaultTrustAnchors() {
+  return BRENTOOLS_TRUST_ANCHORS_DEFAULT;
 }
 
-extern "C" gboolean System_CheckTrustAnchors(GKeyFile *config, gchar **reason) {
-  if (reason != nullptr) {
-    *reason = nullptr;
-  }
-  // only a value that is set is judged: the default is the installed path,
-  // which a guest without a store may well lack
-  gchar *anchors = BrenTools_ConfigGetString(config, kTrustGroup, BRENTOOLS_TRUST_ANCHORS_KEY,
-                                             nullptr);
-  if (anchors == nullptr) {
-    return TRUE;
-  }
-  char why[768];
-  HRESULT code = BrenTools_LoadTrustAnchors(anchors, why, sizeof why);
-  g_free(anchors);
-  if (code == S_OK) {
-    return TRUE;
-  }
-  if (reason != nullptr) {
-    *reason = g_strdup(why);
-  }
-  return FALSE;
-}
+} // namespace brentools

@@ -1,6 +1,7 @@
 // The local end of a store transfer on Windows: CreateFileW on a plain file
 // of our own, never through a reparse point, never a device or a folder,
-// written through the handle and shared with no other writer meanwhile.
+// written through the handle and shared with no other writer meanwhile
+// (localFileCommon.cpp: the causes, and taking the file as ours).
 #include "../localFile.h"
 
 #include <brentools/pantrelClient.h>
@@ -9,27 +10,13 @@
 
 #include <glib.h>
 
+#include "../textPrintf.h"
+
 #include "winPath.h"
 
 namespace brentools {
 
 namespace {
-
-std::string Printf(const char *fmt, ...) G_GNUC_PRINTF(1, 2);
-std::string Printf(const char *fmt, ...) {
-  va_list args;
-  va_start(args, fmt);
-  gchar *text = g_strdup_vprintf(fmt, args);
-  va_end(args);
-  std::string out = text != nullptr ? text : "";
-  g_free(text);
-  return out;
-}
-
-int WriteErrorCode(DWORD err) {
-  return err == ERROR_DISK_FULL || err == ERROR_HANDLE_DISK_FULL ? PANTREL_E_DISK_FULL
-                                                                 : PANTREL_E_WRITE;
-}
 
 const char *KindOf(DWORD attributes) {
   if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
@@ -52,17 +39,18 @@ LocalFile::LocalFile(const std::string &path) : path_(path) {
   std::replace(path_.begin(), path_.end(), '/', '\\');
 }
 
-LocalFile::~LocalFile() { Close(); }
+int LocalFile::ErrorCode(int err) {
+  DWORD code = static_cast<DWORD>(err);
+  return code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL ? PANTREL_E_DISK_FULL
+                                                                   : PANTREL_E_WRITE;
+}
+
+std::string LocalFile::ErrorText(int err) { return WinErrorText(static_cast<DWORD>(err)); }
 
 int LocalFile::Open(std::string *cause) {
-  const char *path = path_.c_str();
-  auto refuse = [&](const std::string &why) {
-    *cause = Printf("refusing the local path %s: %s", path, why.c_str());
-    return PANTREL_E_LOCAL_FILE;
-  };
+  auto refuse = [&](const std::string &why) { return Refuse(why, cause); };
   auto cannot = [&](const char *what, DWORD err) {
-    *cause = Printf("cannot %s the local file %s: %s", what, path, WinErrorText(err).c_str());
-    return WriteErrorCode(err);
+    return Cannot(what, static_cast<int>(err), cause);
   };
   std::wstring wide = WidePath(path_);
   if (wide.empty()) {
@@ -122,16 +110,12 @@ int LocalFile::Open(std::string *cause) {
   } else if (!created && info.nNumberOfLinks != 1) {
     why = Printf("it has %lu hard links", info.nNumberOfLinks);
   }
-  if (!why.empty() && !created) {
-    CloseHandle(h);
-    return refuse(why);
-  }
-  // from here on it is ours to close, and to remove on failure
-  handle_ = reinterpret_cast<intptr_t>(h);
-  volume_ = info.dwVolumeSerialNumber + 1; // never 0: "opened as ours"
-  index_ = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
-  if (!why.empty()) {
-    return refuse(why);
+  // the volume never 0: "opened as ours"
+  if (int code = Take(reinterpret_cast<intptr_t>(h), static_cast<uint64_t>(info.dwVolumeSerialNumber) + 1,
+                      (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow,
+                      created, why, cause);
+      code != PANTREL_OK) {
+    return code;
   }
   // a second attempt starts over from byte 0
   if (!created && !SetEndOfFile(h)) {
@@ -171,10 +155,6 @@ bool LocalFile::Close() {
   return true;
 }
 
-int LocalFile::FailureCode() const { return WriteErrorCode(static_cast<DWORD>(error_)); }
-
-std::string LocalFile::FailureText() const { return WinErrorText(static_cast<DWORD>(error_)); }
-
 std::string LocalFile::RemovePartial() {
   if (volume_ == 0) {
     return ""; // never opened as ours
@@ -189,14 +169,14 @@ std::string LocalFile::RemovePartial() {
     DWORD err = GetLastError();
     return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND
                ? ""
-               : Printf("; the partial file stays: %s", WinErrorText(err).c_str());
+               : Stays(static_cast<int>(err));
   }
   BY_HANDLE_FILE_INFORMATION info;
-  bool same = GetFileInformationByHandle(h, &info) && info.dwVolumeSerialNumber + 1 == volume_ &&
+  bool same = GetFileInformationByHandle(h, &info) && static_cast<uint64_t>(info.dwVolumeSerialNumber) + 1 == volume_ &&
               ((static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow) == index_;
   if (!same) {
     CloseHandle(h);
-    return "; the path now names another file, left alone";
+    return OtherFile();
   }
   // removed through the handle that was compared
   FILE_DISPOSITION_INFO dispose = {TRUE};
@@ -204,7 +184,7 @@ std::string LocalFile::RemovePartial() {
   DWORD err = removed ? ERROR_SUCCESS : GetLastError();
   CloseHandle(h);
   if (!removed) {
-    return Printf("; the partial file stays: %s", WinErrorText(err).c_str());
+    return Stays(static_cast<int>(err));
   }
   return "";
 }

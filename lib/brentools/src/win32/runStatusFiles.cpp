@@ -1,13 +1,14 @@
-// The run history and the status file on Windows: written whole through a
-// temporary file beside them and MoveFileExW over them, or appended, never
-// through a reparse point (a link or junction someone put in their place).
+// The run history's and the status file's files on Windows (runHistory.cpp
+// does the rest): written whole through a temporary file beside them and
+// MoveFileExW over them, or appended, never through a reparse point (a link
+// or junction someone put in their place).
+#include "../runStatusFiles.h"
+
 #include <brentools/brentools.h>
-#include <brentools/runStatus.h>
 
 #include <windows.h>
 
-#include <cerrno>
-#include <cstring>
+#include <memory>
 #include <string>
 
 #include "winPath.h"
@@ -18,15 +19,6 @@ namespace {
 
 using brentools::WidePath;
 using brentools::WinErrorText;
-
-bool EnsureFolder(const std::string &path) {
-  g_autofree gchar *dir = g_path_get_dirname(path.c_str());
-  if (g_mkdir_with_parents(dir, 0755) != 0) {
-    RS_WARN("cannot make the folder %s: %s\n", dir, g_strerror(errno));
-    return false;
-  }
-  return true;
-}
 
 bool WriteAll(HANDLE file, const std::string &text) {
   size_t done = 0;
@@ -59,10 +51,51 @@ const char *NotOurs(HANDLE file) {
   return nullptr;
 }
 
-enum class Sync { Yes, No };
+// appending only, and reading for a shortening through the same handle
+class WinHistory final : public brentools::HistoryFile {
+public:
+  explicit WinHistory(HANDLE file) : file_(file) {}
+  ~WinHistory() override { CloseHandle(file_); }
+  WinHistory(const WinHistory &) = delete;
+  WinHistory &operator=(const WinHistory &) = delete;
+
+  std::optional<uint64_t> Size() override {
+    LARGE_INTEGER size = {};
+    if (!GetFileSizeEx(file_, &size)) {
+      return std::nullopt;
+    }
+    return static_cast<uint64_t>(size.QuadPart);
+  }
+
+  bool ReadAll(std::string *contents) override {
+    char buf[65536];
+    DWORD n = 0;
+    bool read = true;
+    while ((read = ReadFile(file_, buf, sizeof buf, &n, nullptr) != 0) && n > 0) {
+      contents->append(buf, n);
+    }
+    return read;
+  }
+
+  bool Append(const std::string &entry, std::string *error) override {
+    bool ok = WriteAll(file_, entry) && FlushFileBuffers(file_);
+    if (!ok) {
+      *error = WinErrorText(GetLastError());
+    }
+    return ok;
+  }
+
+private:
+  HANDLE file_;
+};
+
+} // namespace
+
+namespace brentools {
 
 // The text into a new file beside path, then that file over path.
-bool ReplaceWhole(const std::string &path, const std::string &text, Sync sync) {
+bool ReplaceFile(const std::string &path, const std::string &text, unsigned /*mode*/,
+                 FileSync sync) {
   g_autofree gchar *tmp = g_strdup_printf("%s.%lu.%lu", path.c_str(), GetCurrentProcessId(),
                                           GetCurrentThreadId());
   std::wstring wideTmp = WidePath(tmp);
@@ -77,12 +110,12 @@ bool ReplaceWhole(const std::string &path, const std::string &text, Sync sync) {
     RS_WARN("cannot write %s: %s\n", path.c_str(), WinErrorText(GetLastError()).c_str());
     return false;
   }
-  bool ok = WriteAll(file, text) && (sync == Sync::No || FlushFileBuffers(file));
+  bool ok = WriteAll(file, text) && (sync == FileSync::No || FlushFileBuffers(file));
   DWORD code = GetLastError();
   CloseHandle(file);
   if (ok && !MoveFileExW(wideTmp.c_str(), widePath.c_str(),
                          MOVEFILE_REPLACE_EXISTING |
-                             (sync == Sync::Yes ? MOVEFILE_WRITE_THROUGH : 0))) {
+                             (sync == FileSync::Yes ? MOVEFILE_WRITE_THROUGH : 0))) {
     code = GetLastError();
     ok = false;
   }
@@ -93,77 +126,25 @@ bool ReplaceWhole(const std::string &path, const std::string &text, Sync sync) {
   return ok;
 }
 
-std::string NewestLines(const std::string &contents, size_t budget) {
-  size_t start = contents.size() > budget ? contents.size() - budget : 0;
-  if (start > 0) {
-    // a line cut by the budget goes whole
-    size_t next = contents.find('\n', start - 1);
-    start = next == std::string::npos ? contents.size() : next + 1;
-  }
-  return contents.substr(start);
-}
-
-} // namespace
-
-extern "C" gboolean BrenTools_RunHistoryAppend(const char *path, const char *line,
-                                               size_t maxBytes) {
-  if (path == nullptr || line == nullptr || strchr(line, '\n') != nullptr) {
-    RS_WARN("BrenTools_RunHistoryAppend: not one line\n");
-    return FALSE;
-  }
-  if (!EnsureFolder(path)) {
-    return FALSE;
-  }
+std::unique_ptr<HistoryFile> HistoryFile::Open(const char *path) {
   std::wstring wide = WidePath(path);
   if (wide.empty()) {
     RS_WARN("cannot open the run history %s: the path is not UTF-8\n", path);
-    return FALSE;
+    return nullptr;
   }
-  std::string entry = std::string(line) + "\n";
-  // appending only, and reading for a shortening through the same handle
   HANDLE file = CreateFileW(wide.c_str(), FILE_APPEND_DATA | GENERIC_READ, FILE_SHARE_READ,
                             nullptr, OPEN_ALWAYS,
                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     RS_WARN("cannot open the run history %s: %s\n", path, WinErrorText(GetLastError()).c_str());
-    return FALSE;
+    return nullptr;
   }
   if (const char *why = NotOurs(file)) {
     RS_WARN("cannot open the run history %s: %s\n", path, why);
     CloseHandle(file);
-    return FALSE;
+    return nullptr;
   }
-  LARGE_INTEGER size = {};
-  if (GetFileSizeEx(file, &size) && static_cast<unsigned long long>(size.QuadPart) + entry.size() > maxBytes) {
-    std::string contents;
-    char buf[65536];
-    DWORD n = 0;
-    bool read = true;
-    while ((read = ReadFile(file, buf, sizeof buf, &n, nullptr) != 0) && n > 0) {
-      contents.append(buf, n);
-    }
-    CloseHandle(file);
-    if (!read) {
-      RS_WARN("cannot read the run history %s to shorten it\n", path);
-      return FALSE;
-    }
-    size_t budget = maxBytes / 4 * 3;
-    std::string kept = entry.size() <= budget ? NewestLines(contents, budget - entry.size()) : "";
-    return ReplaceWhole(path, kept + entry, Sync::Yes) ? TRUE : FALSE;
-  }
-  bool ok = WriteAll(file, entry) && FlushFileBuffers(file);
-  DWORD code = GetLastError();
-  CloseHandle(file);
-  if (!ok) {
-    RS_WARN("cannot append to the run history %s: %s\n", path, WinErrorText(code).c_str());
-    return FALSE;
-  }
-  return TRUE;
+  return std::make_unique<WinHistory>(file);
 }
 
-extern "C" gboolean BrenTools_WriteRuntimeFileAtomic(const char *path, const char *text) {
-  if (path == nullptr || text == nullptr || !EnsureFolder(path)) {
-    return FALSE;
-  }
-  return ReplaceWhole(path, text, Sync::No) ? TRUE : FALSE;
-}
+} // namespace brentools

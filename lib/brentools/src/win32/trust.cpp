@@ -1,46 +1,37 @@
-// System_VerifyTrust on Windows: the same appended-signature check as on
-// Linux (moduleSignature.cpp, over OpenSSL) and the same trust codes, so one
-// store serves both kinds of guest.  The file is opened once (never through
-// a reparse point, only a plain file on disk, at most 256 MiB), with others
-// kept from writing it while it is read, and read through that one handle
-// at offsets.  The anchors are those that the service's configuration names
-// now.
+// System_VerifyTrust's file on Windows (trustVerify.cpp does the rest, the
+// same appended-signature check and trust codes as on Linux, so one store
+// serves both kinds of guest): opened once (never through a reparse point,
+// only a plain file on disk, at most 256 MiB), with others kept from writing
+// it while it is read, and read through that one handle at offsets.
 #include <brentools/brentools.h>
 
+#include <algorithm>
+#include <memory>
 #include <string>
 
 #include <knownfolders.h>
 #include <shlobj.h>
 
-#include "../moduleSignature.h"
+#include "../trustSubject.h"
 #include "winPath.h"
 
 namespace {
 
-constexpr char kTrustGroup[] = "brentools";
 // where the anchors are when the configuration names none: below the
 // program files folder, which only administrators may change (the Linux
 // default, a path without a drive, would be a folder on the current drive
 // that any user may make)
 constexpr wchar_t kAnchorsBelowProgramFiles[] = L"\\Brennic\\Brennic Tools\\trust-anchors.pem";
 
-std::string DefaultAnchors() {
-  PWSTR folder = nullptr;
-  std::string path;
-  if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_ProgramFiles, KF_FLAG_DEFAULT, nullptr, &folder))) {
-    std::wstring full = std::wstring(folder) + kAnchorsBelowProgramFiles;
-    path = brentools::Utf8Path(full.c_str());
-  }
-  CoTaskMemFree(folder);
-  return path;
-}
-constexpr char kChangedSize[] = "the file changed size while it was read";
 
-// the file open at handle, read at offsets; its size is the one it had when
-// opened
-class HandleSource : public brentools::SignedSource {
+// the file open at handle (closed with it), read at offsets; its size is
+// the one it had when opened
+class HandleSource final : public brentools::SignedSource {
 public:
   HandleSource(HANDLE handle, uint64_t size) : handle_(handle), size_(size) {}
+  ~HandleSource() override { CloseHandle(handle_); }
+  HandleSource(const HandleSource &) = delete;
+  HandleSource &operator=(const HandleSource &) = delete;
 
   uint64_t Size() const override { return size_; }
 
@@ -66,7 +57,7 @@ public:
       }
       if (n == 0) {
         *code = TRUST_E_BAD_DIGEST;
-        *cause = kChangedSize;
+        *cause = brentools::kTrustChangedSize;
         return false;
       }
       done += n;
@@ -84,7 +75,7 @@ public:
     }
     if (static_cast<uint64_t>(size.QuadPart) != size_) {
       *code = TRUST_E_BAD_DIGEST;
-      *cause = kChangedSize;
+      *cause = brentools::kTrustChangedSize;
       return false;
     }
     return true;
@@ -153,68 +144,29 @@ HANDLE OpenSubject(const char *path, uint64_t *size, HRESULT *code, std::string 
   return handle;
 }
 
-// what the last refusal on this thread said, for the caller's run record
-thread_local std::string tLastCause;
-
-HRESULT Refuse(const char *path, HRESULT code, const char *cause) {
-  tLastCause = cause;
-  g_log(BRENTOOLS_LOG_DOMAIN, G_LOG_LEVEL_WARNING,
-        "System_VerifyTrust: '%s' is not trusted: %s (0x%08lX)\n",
-        path != nullptr ? path : "(NULL)", cause, static_cast<unsigned long>(code));
-  return code;
-}
-
 } // namespace
 
-extern "C" LONG System_VerifyTrust(const char *path) {
-  HRESULT result = S_OK;
-  tLastCause.clear();
-  if (path == nullptr || *path == '\0') {
-    result = Refuse(path, E_INVALIDARG, "no path was given");
-  } else {
-    uint64_t size = 0;
-    std::string cause;
-    HANDLE handle = OpenSubject(path, &size, &result, &cause);
-    if (handle != INVALID_HANDLE_VALUE) {
-      gchar *anchors =
-          BrenTools_ConfigGetString(BrenTools_GetConfig(), kTrustGroup, BRENTOOLS_TRUST_ANCHORS_KEY,
-                                    DefaultAnchors().c_str());
-      HandleSource source(handle, size);
-      result = brentools::VerifyModuleSignature(source, anchors, &cause);
-      g_free(anchors);
-      CloseHandle(handle);
-    }
-    if (result != S_OK) {
-      Refuse(path, result, cause.c_str());
-    }
+namespace brentools {
+
+std::unique_ptr<SignedSource> OpenTrustSubject(const char *path, HRESULT *code,
+                                               std::string *cause) {
+  uint64_t size = 0;
+  HANDLE handle = OpenSubject(path, &size, code, cause);
+  if (handle == INVALID_HANDLE_VALUE) {
+    return nullptr;
   }
-  SetLastError(static_cast<DWORD>(result));
-  return result;
+  return std::make_unique<HandleSource>(handle, size);
 }
 
-extern "C" gchar *System_TrustLastCause(void) {
-  return tLastCause.empty() ? nullptr : g_strdup(tLastCause.c_str());
+std::string DefaultTrustAnchors() {
+  PWSTR folder = nullptr;
+  std::string path;
+  if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_ProgramFiles, KF_FLAG_DEFAULT, nullptr, &folder))) {
+    std::wstring full = std::wstring(folder) + kAnchorsBelowProgramFiles;
+    path = Utf8Path(full.c_str());
+  }
+  CoTaskMemFree(folder);
+  return path;
 }
 
-extern "C" gboolean System_CheckTrustAnchors(GKeyFile *config, gchar **reason) {
-  if (reason != nullptr) {
-    *reason = nullptr;
-  }
-  // only a value that is set is judged: the default is the installed path,
-  // which a guest without a store may well lack
-  gchar *anchors =
-      BrenTools_ConfigGetString(config, kTrustGroup, BRENTOOLS_TRUST_ANCHORS_KEY, nullptr);
-  if (anchors == nullptr) {
-    return TRUE;
-  }
-  char why[768];
-  HRESULT code = BrenTools_LoadTrustAnchors(anchors, why, sizeof why);
-  g_free(anchors);
-  if (code == S_OK) {
-    return TRUE;
-  }
-  if (reason != nullptr) {
-    *reason = g_strdup(why);
-  }
-  return FALSE;
-}
+} // namespace brentools
