@@ -103,13 +103,21 @@ INSTANTIATE_TEST_SUITE_P(
         ArgsCase{"OwnOptionsToo", {"--sleep-ms", "0", "/s"}, {"--sleep-ms", "0", "/s"}}),
     [](const ::testing::TestParamInfo<ArgsCase> &info) { return info.param.name; });
 
+// the precise clock the installer reads: time() may lag it by a tick, so a
+// record made just after a second began could seem to come after "after"
+static time_t RealNow() {
+  struct timespec now = {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return now.tv_sec;
+}
+
 TEST_F(InstallerTest, RecordsWhoWhereAndWhen) {
-  const time_t before = time(nullptr);
+  const time_t before = RealNow();
   RunOptions options;
   options.env["XDG_SESSION_ID"] = "c7";
   options.env["XDG_SEAT"] = std::nullopt;
   RunResult r = RunProgram({kInstaller, "/s"}, options);
-  const time_t after = time(nullptr);
+  const time_t after = RealNow();
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(Fields("r['installer'], r['version'], r['path'], r['pid'], r['uid'], r['gid'], "
                    "r['sid'], r['xdg_session_id'], r['xdg_seat'], r['exit']"),
